@@ -1,0 +1,57 @@
+# Everything sets itself up: `make test` and `make demo` on a fresh machine
+# bootstrap the toolchain (cached outside the repository) and then build.
+
+SHELL := /bin/bash
+ROOT := $(abspath .)
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+VENV := $(ROOT)/.venv
+PY := $(VENV)/bin/python
+PY314 := $(ROOT)/.venv-3.14/bin/python
+PYTEST_ARGS ?=
+
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+
+.PHONY: all bootstrap build build-314 native-tests test test-313t test-314 demo clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+# Installs the package layer and the module into .venv (incremental: the
+# CMake build directory under build/ is kept between runs).
+build: bootstrap
+	@echo "[build] _quelta_ext for $$($(PY) -c 'import sys; print(sys.version.split()[0])')t"
+	@set -o pipefail; $(PY) -m pip install -q --root-user-action=ignore --no-build-isolation --no-deps . 2>&1 \
+	    | { grep -v -e '^WARNING: Location' || true; }
+	@$(PY) -c 'import _quelta_ext, sys; assert not sys._is_gil_enabled(), "the GIL came back on import"'
+
+# The same sources against CPython 3.14's headers; the module goes where the
+# .venv-3.14 launcher looks for it.
+build-314: bootstrap
+	@echo "[build] _quelta_ext for $$($(PY314) -c 'import sys; print(sys.version.split()[0])')"
+	@cmake -S . -B build/py314 -G Ninja -DPython_EXECUTABLE=$(PY314) \
+	    -DQUELTA_EXTRA_INCLUDES="$$(dirname "$$($(PY314) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')")" >/dev/null
+	@cmake --build build/py314 --target _quelta_ext
+	@cp build/py314/_quelta_ext*.so .venv-3.14/ext/
+
+native-tests: bootstrap
+	@cmake -S . -B build/native -G Ninja -DQUELTA_BUILD_TESTS=ON -DPython_EXECUTABLE=$(PY) >/dev/null
+	@cmake --build build/native --target quelta_native_tests
+	@cd build/native && ctest --output-on-failure -j$(JOBS) | tail -n 3
+
+test-313t: build
+	@echo "[test] $$($(PY) -VV | head -n1)"
+	@$(PY) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
+
+test-314: build-314
+	@echo "[test] $$($(PY314) -VV | head -n1)"
+	@$(PY314) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
+
+test: native-tests test-313t test-314
+
+demo: build
+	@$(PY) examples/demo.py
+
+clean:
+	rm -rf build

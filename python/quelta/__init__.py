@@ -1,0 +1,56 @@
+"""quelta: Protocol Buffers messages for Python, accelerated by _quelta_ext."""
+
+from ._descriptors import (
+    DescEnum,
+    DescEnumValue,
+    DescField,
+    DescFieldValueEnum,
+    DescFieldValueList,
+    DescFieldValueMap,
+    DescFieldValueMessage,
+    DescFieldValueScalar,
+    DescFile,
+    DescMessage,
+    DescOneof,
+    Presence,
+    ScalarType,
+)
+
+__all__ = [
+    "DescEnum",
+    "DescEnumValue",
+    "DescField",
+    "DescFieldValueEnum",
+    "DescFieldValueList",
+    "DescFieldValueMap",
+    "DescFieldValueMessage",
+    "DescFieldValueScalar",
+    "DescFile",
+    "DescMessage",
+    "DescOneof",
+    "Oneof",
+    "Presence",
+    "ScalarType",
+    "Message",
+    "make_classes",
+    "make_enum_class",
+    "make_message_class",
+]
+
+
+def __getattr__(name: str):
+    # The accelerator is imported only when something that needs it is used,
+    # so that importing quelta._descriptors never loads it.
+    if name == "Oneof":
+        from ._oneof import Oneof
+
+        return Oneof
+    if name == "Message":
+        from ._message import Message
+
+        return Message
+    if name in ("make_classes", "make_enum_class", "make_message_class"):
+        from . import _factory
+
+        return getattr(_factory, name)
+    raise AttributeError(f"module 'quelta' has no attribute {name!r}")

@@ -1,0 +1,37 @@
+"""The pure-Python base of generated message classes.
+
+Generated classes list ``NativeMessage`` first in their bases, so every
+operation the accelerator provides is native; this base adds only what is
+convenient in Python.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+__all__ = ["Message"]
+
+
+class Message:
+    __slots__ = ()
+    _desc: Any
+
+    def __repr__(self) -> str:
+        parts = []
+        for name, _ in type(self)._defaults:
+            try:
+                parts.append(f"{name}={getattr(self, name)!r}")
+            except AttributeError:
+                parts.append(f"{name}=<unset>")
+        return f"{type(self).__qualname__}({', '.join(parts)})"
+
+    def HasField(self, name: str) -> bool:  # noqa: N802 - the Protocol Buffers spelling
+        """Whether a field with explicit presence is set (message fields: not None)."""
+        field = type(self)._desc._fields_by_name[name]
+        oneof = field.oneof
+        if oneof is not None:
+            value = getattr(self, oneof.local_name)
+            return value is not None and value.field == name
+        if field._requires_presence:
+            return self._get_field_number_present(field.number)
+        return getattr(self, name) is not None

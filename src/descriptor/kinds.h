@@ -1,0 +1,102 @@
+// Scalar types, wire types and the kinds of values a field holds, as read
+// from the field descriptors while a class is prepared.
+#pragma once
+
+#include <cstdint>
+
+#include "module/alloc.h"
+#include "module/pyref.h"
+
+namespace qx {
+
+struct MessageHandle;
+struct EnumTable;
+
+enum class ScalarType : std::uint8_t {
+    Double = 1, Float = 2, Int64 = 3, UInt64 = 4, Int32 = 5, Fixed64 = 6, Fixed32 = 7, Bool = 8,
+    String = 9, Bytes = 12, UInt32 = 13, SFixed32 = 15, SFixed64 = 16, SInt32 = 17, SInt64 = 18,
+};
+
+inline constexpr std::uint8_t kWireVarint = 0;
+inline constexpr std::uint8_t kWireFixed64 = 1;
+inline constexpr std::uint8_t kWireLen = 2;
+inline constexpr std::uint8_t kWireStartGroup = 3;
+inline constexpr std::uint8_t kWireEndGroup = 4;
+inline constexpr std::uint8_t kWireFixed32 = 5;
+
+enum class Presence : std::uint8_t { Explicit = 1, Implicit = 2, LegacyRequired = 3 };
+
+constexpr bool is_scalar_type_number(std::int64_t n) noexcept {
+    return (n >= 1 && n <= 9) || n == 12 || n == 13 || (n >= 15 && n <= 18);
+}
+
+constexpr std::uint8_t scalar_wire_type(ScalarType t) noexcept {
+    switch (t) {
+        case ScalarType::Double: case ScalarType::Fixed64: case ScalarType::SFixed64: return kWireFixed64;
+        case ScalarType::Float: case ScalarType::Fixed32: case ScalarType::SFixed32: return kWireFixed32;
+        case ScalarType::String: case ScalarType::Bytes: return kWireLen;
+        default: return kWireVarint;
+    }
+}
+
+constexpr bool scalar_packable(ScalarType t) noexcept {
+    return t != ScalarType::String && t != ScalarType::Bytes;
+}
+
+constexpr std::uint32_t make_tag(std::uint32_t number, std::uint8_t wire) noexcept {
+    return (number << 3) | wire;
+}
+
+// The kind of one single value: the element of a list, the value of a map,
+// a singular field's own kind.
+struct ElementKind {
+    enum class Tag : std::uint8_t { Scalar, Message, Enum };
+    Tag tag = Tag::Scalar;
+    ScalarType scalar = ScalarType::Double;
+    bool delimited = false;
+    Arc<MessageHandle> handle;   // Message
+    Arc<EnumTable> enum_table;   // Enum
+
+    ElementKind() = default;
+    ElementKind(const ElementKind&) = default;
+    ElementKind(ElementKind&&) noexcept = default;
+    ElementKind& operator=(const ElementKind&) = default;
+    ElementKind& operator=(ElementKind&&) noexcept = default;
+    ~ElementKind();
+
+    std::uint8_t wire_type() const noexcept {
+        switch (tag) {
+            case Tag::Scalar: return scalar_wire_type(scalar);
+            case Tag::Message: return delimited ? kWireStartGroup : kWireLen;
+            case Tag::Enum: return kWireVarint;
+        }
+        return kWireVarint;
+    }
+};
+
+struct ValueKind {
+    enum class Tag : std::uint8_t { Scalar, Message, Enum, List, Map };
+    Tag tag = Tag::Scalar;
+    ElementKind elem;     // the singular kind, the list element or the map value
+    Ref oneof_group;      // singular kinds only: the oneof's local_name str
+    bool packed = false;  // List
+    ScalarType key = ScalarType::Double;  // Map
+
+    bool singular() const noexcept { return tag == Tag::Scalar || tag == Tag::Message || tag == Tag::Enum; }
+};
+
+// One field as read from its DescField; lives only while a class is prepared.
+struct FieldSpec {
+    Ref local_name;
+    Ref name;
+    Ref json_name;
+    ValueKind kind;
+    std::uint32_t number = 0;
+    std::uint8_t wire_type = 0;
+    Presence presence = Presence::Implicit;
+    bool requires_presence = false;
+};
+
+std::uint8_t wire_type_of(const ValueKind& kind) noexcept;
+
+}  // namespace qx

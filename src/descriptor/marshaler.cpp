@@ -1,0 +1,178 @@
+#include "descriptor/marshaler.h"
+
+#include "descriptor/field_spec.h"
+#include "module/args.h"
+#include "module/classes.h"
+#include "module/errors.h"
+#include "wkt_registry/wkt.h"
+
+namespace qx {
+
+MessageMarshaler::~MessageMarshaler() { delete_object(wkt); }
+
+namespace {
+
+// Walks a list one item per critical section, the index bounded by the
+// smaller of the length at the start and the current length.
+template <class F>
+Status for_each_list_item(PyObject* list, F&& f) noexcept {
+    Py_ssize_t start_len = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0;; ++i) {
+        PyObject* item = nullptr;
+        Py_BEGIN_CRITICAL_SECTION(list);
+        if (i < start_len && i < PyList_GET_SIZE(list)) item = Py_NewRef(PyList_GET_ITEM(list, i));
+        Py_END_CRITICAL_SECTION();
+        if (item == nullptr) return ok();
+        Ref r = Ref::steal(item);
+        QX_TRY(f(r.get()));
+    }
+}
+
+Status add_member(PyObject* dict, PyObject* name, StorageSlot slot, std::uint32_t presence, std::uint32_t number,
+                  PyTypeObject* member_tp) noexcept {
+    QX_TRY(utf8_of(name));
+    PyObject* obj = PyBaseObject_Type.tp_new(member_tp, empty_tuple(), nullptr);
+    if (obj == nullptr) return fetch_error();
+    Ref holder = Ref::steal(obj);
+    auto* m = reinterpret_cast<MemberObject*>(obj);
+    ::new (&m->slot) StorageSlot(std::move(slot));
+    m->presence = presence;
+    m->number = number;
+    return checked_status(PyDict_SetItem(dict, name, obj));
+}
+
+Status build_name_index(const Vec<FieldSpec>& specs, TextMap<std::uint32_t>& index) noexcept {
+    index.reserve(specs.size() * 2);
+    for (const FieldSpec& f : specs) {
+        QX_TRY_ASSIGN(std::string_view name, utf8_of(f.name.get()));
+        index.insert_or_assign(name, f.number);
+        QX_TRY_ASSIGN(std::string_view json, utf8_of(f.json_name.get()));
+        index.insert_or_assign(json, f.number);
+    }
+    return ok();
+}
+
+Error unknown_default_error(PyObject* key) noexcept {
+    PyObject* s = PyObject_Str(key);
+    if (s == nullptr) return fetch_error();
+    PyObject* text = PyUnicode_FromFormat("default value specified for unknown field %U", s);
+    Py_DECREF(s);
+    if (text == nullptr) return fetch_error();
+    // KeyError's str() would quote the text; the message is its only argument.
+    Error e = make_error_obj(PyExc_KeyError, text);
+    Py_DECREF(text);
+    return e;
+}
+
+}  // namespace
+
+Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState>& st) noexcept {
+    QX_TRY_ASSIGN(Ref t, get_attr(d, *st, Name::type));
+    if (!PyType_Check(t.get())) return downcast_error(t.get(), "type");
+    PyObject* cls = t.get();
+    QX_TRY_ASSIGN(Ref type_name, get_attr(d, *st, Name::type_name));
+    if (!PyUnicode_Check(type_name.get())) return downcast_error(type_name.get(), "str");
+    QX_TRY_ASSIGN(std::string_view full_name, utf8_of(type_name.get()));
+    QX_TRY_ASSIGN(Ref fields, get_attr(d, *st, Name::fields));
+    if (!PyList_Check(fields.get())) return downcast_error(fields.get(), "list");
+
+    Vec<FieldSpec> specs;
+    QX_TRY(for_each_list_item(fields.get(), [&](PyObject* item) -> Status {
+        QX_TRY_ASSIGN(FieldSpec f, read_field_spec(item, st));
+        specs.push_back(std::move(f));
+        return ok();
+    }));
+
+    auto m = make_arc<MessageMarshaler>();
+    m->decode = build_decode_table(specs, cls, *st);
+    QX_TRY_ASSIGN(Ref fields_by_name, get_attr(d, *st, Name::_fields_by_name));
+    {
+        Vec<EncodeEntry> entries;
+        entries.reserve(specs.size());
+        for (const FieldSpec& f : specs) {
+            QX_TRY_ASSIGN(EncodeEntry e, build_encode_entry(f, cls));
+            entries.push_back(std::move(e));
+        }
+        QX_TRY_ASSIGN(Ref oneofs, get_attr(d, *st, Name::_oneofs_by_local_name));
+        QX_TRY_ASSIGN(m->encode, build_encode_table(std::move(entries), oneofs.get(), fields_by_name.get(), cls, st));
+    }
+    QX_TRY_ASSIGN(m->wkt, detect_well_known_type(d, specs, *m->encode, *st));
+    QX_TRY(build_name_index(specs, m->name_index));
+    for (const FieldSpec& f : specs) m->largest_number = std::max(m->largest_number, f.number);
+
+    QX_TRY_ASSIGN(PyTypeObject* member_tp, require_type(member_type, "Member"));
+    QX_TRY_ASSIGN(m->members, checked(PyDict_New()));
+    for (const FieldSpec& f : specs) {
+        if (f.kind.singular() && f.kind.oneof_group) {
+            PyObject* group = f.kind.oneof_group.get();
+            QX_TRY(add_member(m->members.get(), group, resolve_slot(cls, group), 0, 0, member_tp));
+        } else {
+            bool marks = f.requires_presence;
+            QX_TRY(add_member(m->members.get(), f.local_name.get(), resolve_slot(cls, f.local_name.get()),
+                              marks ? 1 : 0, marks ? f.number : 0, member_tp));
+        }
+    }
+    {
+        // The dict is private to this build: no other thread can see it yet.
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(m->members.get(), &pos, &key, &value)) {
+            if (!is_instance_of(value, member_tp)) return downcast_error(value, "Member");
+            auto* mo = reinterpret_cast<MemberObject*>(value);
+            m->attrs.push_back(AttrEntry{mo->slot, mo->presence, mo->number});
+        }
+    }
+    QX_TRY_ASSIGN(Ref defaults, get_attr(d, *st, Name::_defaults));
+    if (!PyList_Check(defaults.get())) return downcast_error(defaults.get(), "list");
+    QX_TRY(for_each_list_item(defaults.get(), [&](PyObject* item) -> Status {
+        // item[0] and item[1]: a tuple, a list or any mapping with those keys.
+        QX_TRY_ASSIGN(Ref zero, checked(PyLong_FromLong(0)));
+        QX_TRY_ASSIGN(Ref one, checked(PyLong_FromLong(1)));
+        QX_TRY_ASSIGN(Ref key, checked(PyObject_GetItem(item, zero.get())));
+        QX_TRY_ASSIGN(Ref value, checked(PyObject_GetItem(item, one.get())));
+        PyObject* member = nullptr;
+        int found = PyDict_GetItemRef(m->members.get(), key.get(), &member);
+        if (found < 0) return fetch_error();
+        if (found == 0) return unknown_default_error(key.get());
+        Ref member_ref = Ref::steal(member);
+        const StorageSlot& slot = reinterpret_cast<MemberObject*>(member)->slot;
+        if (PyList_Check(value.get())) m->list_slots.push_back(slot);
+        else if (PyDict_Check(value.get())) m->map_slots.push_back(slot);
+        else m->defaults.push_back(DefaultEntry{slot, std::move(value)});
+        return ok();
+    }));
+    m->cls = std::move(t);
+    m->full_name.assign(full_name.data(), full_name.size());
+    m->state = st;
+    return m;
+}
+
+namespace {
+
+const char* const kInitParams[] = {"message_type"};
+const ArgSpec kInitSpec{"initialize_message_type()", kInitParams, 1, 0};
+
+Status initialize(PyObject* message_type) noexcept {
+    QX_TRY(require_type_arg(message_type, "message_type"));
+    QX_TRY_ASSIGN(Arc<ModuleState> st, module_state());
+    PyObject* existing = nullptr;
+    int r = PyObject_GetOptionalAttr(message_type, st->name(Name::_ext_marshaler), &existing);
+    if (r < 0) return fetch_error();
+    if (r == 1) { Py_DECREF(existing); return ok(); }
+    QX_TRY_ASSIGN(Ref desc, get_attr(message_type, *st, Name::_desc));
+    QX_TRY_ASSIGN(Arc<MessageMarshaler> m, build_marshaler(desc.get(), st));
+    QX_TRY_ASSIGN(Ref obj, wrap_marshaler(m.release()));
+    return checked_status(PyObject_SetAttr(message_type, st->name(Name::_ext_marshaler), obj.get()));
+}
+
+}  // namespace
+
+PyObject* initialize_message_type(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    PyObject* a[1];
+    Status st = parse_args(kInitSpec, args, PyVectorcall_NARGS(nargsf), kwnames, a);
+    if (st.ok()) st = initialize(a[0]);
+    if (!st.ok()) { std::move(st).error().raise(); return nullptr; }
+    Py_RETURN_NONE;
+}
+
+}  // namespace qx

@@ -1,0 +1,54 @@
+// MessageMarshaler: one message type's native description, built once per
+// class by initialize_message_type and read-only afterwards.
+#pragma once
+
+#include <cstdint>
+
+#include "descriptor/tables.h"
+#include "module/flat_map.h"
+#include "module/state.h"
+#include "nativemessage/storage.h"
+
+namespace qx {
+
+struct WellKnownType;
+
+// One entry per Member, in the order of the name-to-Member dict.
+struct AttrEntry {
+    StorageSlot slot;
+    std::uint32_t presence = 0;  // 1: the attribute marks `number` present
+    std::uint32_t number = 0;
+};
+
+struct DefaultEntry {
+    StorageSlot slot;
+    Ref value;
+};
+
+struct MessageMarshaler : Shared {
+    Vec<AttrEntry> attrs;
+    Vec<DefaultEntry> defaults;
+    Vec<StorageSlot> list_slots;
+    Vec<StorageSlot> map_slots;
+    Arc<DecodeTable> decode;
+    Arc<EncodeTable> encode;
+    Ref members;  // dict: attribute name -> Member
+    Ref cls;
+    RawString full_name;
+    TextMap<std::uint32_t> name_index;
+    Arc<ModuleState> state;
+    WellKnownType* wkt = nullptr;
+    std::uint32_t largest_number = 0;
+
+    MessageMarshaler() = default;
+    MessageMarshaler(const MessageMarshaler&) = delete;
+    ~MessageMarshaler();
+};
+
+Result<Arc<MessageMarshaler>> build_marshaler(PyObject* desc, const Arc<ModuleState>& st) noexcept;
+
+// The module function.
+PyObject* initialize_message_type(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                                  PyObject* kwnames) noexcept;
+
+}  // namespace qx

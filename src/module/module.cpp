@@ -1,0 +1,107 @@
+// Module entry: the init function, the module definition and the exec step
+// that publishes the module's five names.
+#include "descriptor/marshaler.h"
+#include "module/args.h"
+#include "module/classes.h"
+#include "module/errors.h"
+#include "module/glue.h"
+
+namespace qx {
+
+namespace {
+
+Status publish_object(PyObject* module, PyObject* name, PyObject* value) noexcept {
+    PyObject* all = nullptr;
+    int found = PyObject_GetOptionalAttrString(module, "__all__", &all);
+    if (found < 0) return fetch_error();
+    Ref all_ref = Ref::steal(all);
+    if (found == 0) {
+        QX_TRY_ASSIGN(all_ref, checked(PyList_New(0)));
+        QX_TRY(checked_status(PyObject_SetAttrString(module, "__all__", all_ref.get())));
+    } else if (!PyList_Check(all)) {
+        return downcast_error(all, "list");
+    }
+    if (PyList_Append(all_ref.get(), name) < 0) {
+        PyErr_Clear();
+        return panic("could not append __name__ to __all__");
+    }
+    return checked_status(PyObject_SetAttr(module, name, value));
+}
+
+Status publish_class(PyObject* module, const char* name, Result<PyTypeObject*> (*getter)()) noexcept {
+    QX_TRY_ASSIGN(PyTypeObject* tp, getter());
+    QX_TRY_ASSIGN(Ref n, checked(PyUnicode_FromString(name)));
+    return publish_object(module, n.get(), reinterpret_cast<PyObject*>(tp));
+}
+
+Status publish_function(PyObject* module, PyMethodDef* def) noexcept {
+    QX_TRY_ASSIGN(Ref modname, checked(PyModule_GetNameObject(module)));
+    QX_TRY_ASSIGN(Ref fn, checked(PyCMethod_New(def, module, modname.get(), nullptr)));
+    QX_TRY_ASSIGN(Ref name, checked(PyObject_GetAttrString(fn.get(), "__name__")));
+    if (!PyUnicode_Check(name.get())) return downcast_error(name.get(), "str");
+    return publish_object(module, name.get(), fn.get());
+}
+
+// generic_setattr(obj, name, value): object.__setattr__ for classes whose
+// own __setattr__ must fall back to it without recursing.
+const char* const kSetattrParams[] = {"obj", "name", "value"};
+const ArgSpec kSetattrSpec{"generic_setattr()", kSetattrParams, 3, 0};
+
+PyObject* generic_setattr(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    PyObject* a[3];
+    Status st = parse_args(kSetattrSpec, args, PyVectorcall_NARGS(nargsf), kwnames, a);
+    if (st.ok()) st = require_str_arg(a[1], "name");
+    if (st.ok()) st = checked_status(PyObject_GenericSetAttr(a[0], a[1], a[2]));
+    return to_none(std::move(st));
+}
+
+PyMethodDef kInitializeDef = {
+    "initialize_message_type", as_cfunction(initialize_message_type), METH_FASTCALL | METH_KEYWORDS,
+    "initialize_message_type(message_type)\n--\n\n"};
+
+PyMethodDef kGenericSetattrDef = {
+    "generic_setattr", as_cfunction(generic_setattr), METH_FASTCALL | METH_KEYWORDS,
+    "generic_setattr(obj, name, value)\n--\n\n"
+    "Store an attribute with the interpreter's generic attribute store (what object.__setattr__\n"
+    "does), which the binding layer does not expose otherwise. NativeMessage.__setattr__ falls\n"
+    "back to it for names that are not fields: calling setattr() there would call that same\n"
+    "__setattr__ again and recurse without end."};
+
+int exec_module(PyObject* module) noexcept {
+    Status st;
+    if (module == nullptr) {
+        st = fetch_error();
+    } else if (!PyModule_Check(module)) {
+        st = downcast_error(module, "module");
+    }
+    if (st.ok()) st = publish_class(module, "MessageMarshaler", message_marshaler_type);
+    if (st.ok()) st = publish_class(module, "NativeMessage", native_message_type);
+    if (st.ok()) st = publish_function(module, &kInitializeDef);
+    if (st.ok()) st = publish_class(module, "Oneof", oneof_type);
+    if (st.ok()) st = publish_function(module, &kGenericSetattrDef);
+    return to_int_status(std::move(st));
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT,
+    "_quelta_ext",
+    "Native accelerator of the quelta Protocol Buffers runtime, implemented as a C++ extension module.",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace qx
+
+extern "C" PyMODINIT_FUNC PyInit__quelta_ext(void) { return PyModuleDef_Init(&qx::kModuleDef); }

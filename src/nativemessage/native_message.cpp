@@ -1,0 +1,393 @@
+#include "nativemessage/native_message.h"
+
+#include <cstddef>
+
+#include "module/args.h"
+#include "module/classes.h"
+#include "module/errors.h"
+#include "module/glue.h"
+#include "module/once.h"
+#include "nativemessage/methods.h"
+#include "oneof/oneof.h"
+
+namespace qx {
+
+Result<ModuleState*> module_state_ref() noexcept {
+    // module_state() hands out a counted reference; the cell keeps one for
+    // the life of the process, so dropping ours at once leaves a pointer
+    // that stays valid without counting on the hot path.
+    static std::atomic<ModuleState*> cached{nullptr};
+    if (ModuleState* s = cached.load(std::memory_order_acquire)) return s;
+    QX_TRY_ASSIGN(Arc<ModuleState> st, module_state());
+    ModuleState* p = st.get();
+    cached.store(p, std::memory_order_release);
+    return p;
+}
+
+namespace {
+
+Status check_fits(PyObject* message, const MessageMarshaler& m) noexcept {
+    // The marshaler's offset slots fit only instances of its own class.
+    PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(m.cls.get());
+    if (Py_TYPE(message) == cls || PyType_IsSubtype(Py_TYPE(message), cls)) return ok();
+    PyObject* q = qualname_of_type(cls);
+    if (q == nullptr) return downcast_error(message, "<unknown>");
+    Result<Ref> text = checked(PyUnicode_AsUTF8String(q));
+    Py_DECREF(q);
+    if (!text.ok()) return std::move(text).error();
+    return downcast_error(message, PyBytes_AS_STRING(text.value().get()));
+}
+
+}  // namespace
+
+Result<MarshalerRef> marshaler_of(PyObject* message) noexcept {
+    MarshalerRef r;
+    if (MessageMarshaler* m = native(message)->marshaler) {
+        r.ptr = m;
+        return r;
+    }
+    QX_TRY_ASSIGN(ModuleState* st, module_state_ref());
+    QX_TRY_ASSIGN(Ref obj, checked(PyObject_GetAttr(message, st->name(Name::_ext_marshaler))));
+    QX_TRY_ASSIGN(MessageMarshaler* m, as_message_marshaler(obj.get()));
+    QX_TRY(check_fits(message, *m));
+    r.owner = Arc<MessageMarshaler>::share(m);
+    r.ptr = m;
+    return r;
+}
+
+Result<Ref> instantiate_message(PyObject* cls) noexcept {
+    // cls.__new__(cls) through the class's constructor slot, which is what
+    // that call resolves to (a __new__ defined in Python included).
+    if (!PyType_Check(cls)) return downcast_error(cls, "type");
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+    if (tp->tp_new == nullptr) {
+        return make_error(PyExc_TypeError, "cannot create '%s' instances", tp->tp_name);
+    }
+    QX_TRY_ASSIGN(Ref obj, checked(tp->tp_new(tp, empty_tuple(), nullptr)));
+    QX_TRY(as_native_message(obj.get()));
+    if (Py_TYPE(obj.get()) != tp && !PyType_IsSubtype(Py_TYPE(obj.get()), tp)) {
+        PyObject* q = qualname_of_type(tp);
+        Result<Ref> text = q ? checked(PyUnicode_AsUTF8String(q)) : Result<Ref>(Ref());
+        Py_XDECREF(q);
+        if (!text.ok()) return std::move(text).error();
+        return downcast_error(obj.get(), text.value() ? PyBytes_AS_STRING(text.value().get()) : "NativeMessage");
+    }
+    return obj;
+}
+
+Status apply_defaults(const MessageMarshaler& m, PyObject* message) noexcept {
+    for (const DefaultEntry& d : m.defaults) QX_TRY(write_slot(d.slot, message, d.value.get()));
+    for (const StorageSlot& s : m.list_slots) {
+        QX_TRY_ASSIGN(Ref l, checked(PyList_New(0)));
+        QX_TRY(write_slot(s, message, l.get()));
+    }
+    for (const StorageSlot& s : m.map_slots) {
+        QX_TRY_ASSIGN(Ref d, checked(PyDict_New()));
+        QX_TRY(write_slot(s, message, d.get()));
+    }
+    return ok();
+}
+
+Result<Ref> new_message(const MessageMarshaler& m, PyObject* cls) noexcept {
+    QX_TRY_ASSIGN(Ref msg, instantiate_message(cls));
+    QX_TRY(apply_defaults(m, msg.get()));
+    return msg;
+}
+
+PyObject* unknown_fields_of(PyObject* message) noexcept {
+    NativeMessageObject* nm = native(message);
+    if (PyObject* d = nm->unknown_fields.load(std::memory_order_acquire)) return d;
+    PyObject* fresh = PyDict_New();
+    if (fresh == nullptr) return nullptr;
+    PyObject* expected = nullptr;
+    if (!nm->unknown_fields.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+        // Another thread created it first; everyone gets that one.
+        Py_DECREF(fresh);
+        return expected;
+    }
+    return fresh;
+}
+
+namespace {
+
+// ---- construction ------------------------------------------------------------
+
+PyObject* nm_new(PyTypeObject* cls, PyObject*, PyObject*) noexcept {
+    Result<ModuleState*> st = module_state_ref();
+    if (!st.ok()) { std::move(st).error().raise(); return nullptr; }
+    PyObject* found = nullptr;
+    int r = PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(cls), st.value()->name(Name::_ext_marshaler), &found);
+    if (r < 0) return nullptr;
+    MessageMarshaler* m = nullptr;
+    if (r == 1) {
+        Ref holder = Ref::steal(found);
+        Result<MessageMarshaler*> mm = as_message_marshaler(found);
+        if (!mm.ok()) { std::move(mm).error().raise(); return nullptr; }
+        m = mm.value();
+        PyTypeObject* mcls = reinterpret_cast<PyTypeObject*>(m->cls.get());
+        if (cls != mcls && !PyType_IsSubtype(cls, mcls)) {
+            // A marshaler built for another class would store through slots
+            // that do not fit this one: refuse it rather than corrupt memory.
+            PyObject* q = qualname_of_type(cls);
+            PyErr_Format(PyExc_TypeError, "_ext_marshaler of %S describes another message class",
+                         q ? q : reinterpret_cast<PyObject*>(cls));
+            Py_XDECREF(q);
+            return nullptr;
+        }
+        m = Arc<MessageMarshaler>::share(m).release();
+    }
+    PyObject* obj = PyBaseObject_Type.tp_new(cls, empty_tuple(), nullptr);
+    if (obj == nullptr) {
+        if (m) arc_release(m);
+        return nullptr;
+    }
+    NativeMessageObject* nm = native(obj);
+    ::new (&nm->unknown_fields) std::atomic<PyObject*>(nullptr);
+    nm->marshaler = m;
+    bool inline_form = m != nullptr && m->largest_number < PresenceSet::kInlineLimit;
+    ::new (&nm->presence) PresenceSet(inline_form ? PresenceSet::Form::Inline : PresenceSet::Form::Hashed);
+    nm->weaklist = nullptr;
+    return obj;
+}
+
+Status init_message(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+    if (nargs > 0) return too_many_positional("NativeMessage.__init__()", 0, nargs);
+    QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
+    QX_TRY(apply_defaults(*m, self));
+    if (kwargs == nullptr) return ok();
+    // The keyword dict of a call belongs to that call alone.
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (value == Py_None) continue;
+        PyObject* member = nullptr;
+        int found = PyDict_GetItemRef(m->members.get(), key, &member);
+        if (found < 0) return fetch_error();
+        if (found == 0) {
+            PyObject* q = qualname_of_type(Py_TYPE(self));
+            if (q == nullptr) q = PyUnicode_FromString(Py_TYPE(self)->tp_name);
+            if (q == nullptr) return fetch_error();
+            Error e = make_error(PyExc_TypeError, "%U.__init__() got an unexpected keyword argument '%S'", q, key);
+            Py_DECREF(q);
+            return e;
+        }
+        Ref mref = Ref::steal(member);
+        auto* mo = reinterpret_cast<MemberObject*>(member);
+        QX_TRY(write_slot(mo->slot, self, value));
+        if (mo->presence) native(self)->presence.set(mo->number, true);
+    }
+    return ok();
+}
+
+int nm_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return to_int_status(init_message(self, args, kwargs));
+}
+
+Status set_attr(PyObject* self, PyObject* name, PyObject* value) noexcept {
+    if (value == nullptr) return make_error(PyExc_AttributeError, "can't delete attribute");
+    QX_TRY(require_str_arg(name, "name"));
+    QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
+    PyObject* member = nullptr;
+    int found = PyDict_GetItemRef(m->members.get(), name, &member);
+    if (found < 0) return fetch_error();
+    if (found == 0) return checked_status(PyObject_GenericSetAttr(self, name, value));
+    Ref mref = Ref::steal(member);
+    auto* mo = reinterpret_cast<MemberObject*>(member);
+    QX_TRY(write_slot(mo->slot, self, value));
+    if (mo->presence) native(self)->presence.set(mo->number, true);
+    return ok();
+}
+
+int nm_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
+    return to_int_status(set_attr(self, name, value));
+}
+
+PyObject* nm_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+    switch (op) {
+        case Py_EQ: {
+            Result<PyObject*> o = as_native_message(other);
+            if (!o.ok()) Py_RETURN_NOTIMPLEMENTED;
+            return to_bool(messages_equal(self, other));
+        }
+        case Py_NE: {
+            PyObject* eq = PyObject_RichCompare(self, other, Py_EQ);
+            if (eq == nullptr) return nullptr;
+            int t = PyObject_IsTrue(eq);
+            Py_DECREF(eq);
+            if (t < 0) return nullptr;
+            return PyBool_FromLong(!t);
+        }
+        default:
+            Py_RETURN_NOTIMPLEMENTED;
+    }
+}
+
+void nm_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    NativeMessageObject* nm = native(self);
+    if (nm->marshaler) arc_release(std::exchange(nm->marshaler, nullptr));
+    nm->presence.~PresenceSet();
+    if (PyObject* d = nm->unknown_fields.exchange(nullptr)) Py_DECREF(d);
+    if (nm->weaklist != nullptr) PyObject_ClearWeakRefs(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// ---- presence and unknown fields ----------------------------------------------
+
+const char* const kFieldNumberParams[] = {"field_number"};
+const ArgSpec kGetPresentSpec{"NativeMessage._get_field_number_present()", kFieldNumberParams, 1, 0};
+const ArgSpec kSetPresentSpec{"NativeMessage._set_field_number_present()", kFieldNumberParams, 1, 0};
+const ArgSpec kClearPresentSpec{"NativeMessage._clear_field_number_present()", kFieldNumberParams, 1, 0};
+
+Result<std::uint32_t> field_number_arg(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf,
+                                       PyObject* kwnames) noexcept {
+    PyObject* a[1];
+    QX_TRY(parse_args(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a));
+    return noted(convert_u32(a[0]), "field_number");
+}
+
+PyObject* nm_get_present(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    Result<std::uint32_t> n = field_number_arg(kGetPresentSpec, args, nargsf, kwnames);
+    if (!n.ok()) { std::move(n).error().raise(); return nullptr; }
+    return PyBool_FromLong(native(self)->presence.get(n.value()));
+}
+
+PyObject* nm_set_present(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    Result<std::uint32_t> n = field_number_arg(kSetPresentSpec, args, nargsf, kwnames);
+    if (!n.ok()) { std::move(n).error().raise(); return nullptr; }
+    native(self)->presence.set(n.value(), true);
+    Py_RETURN_NONE;
+}
+
+PyObject* nm_clear_present(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    Result<std::uint32_t> n = field_number_arg(kClearPresentSpec, args, nargsf, kwnames);
+    if (!n.ok()) { std::move(n).error().raise(); return nullptr; }
+    native(self)->presence.set(n.value(), false);
+    Py_RETURN_NONE;
+}
+
+PyObject* nm_present(PyObject* self, void*) noexcept {
+    // Numbers are copied out under the set's lock; the ints are made after.
+    Vec<std::uint32_t> numbers = native(self)->presence.numbers();
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(numbers.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        PyObject* n = PyLong_FromUnsignedLong(numbers[i]);
+        if (n == nullptr) { Py_DECREF(list); return nullptr; }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), n);
+    }
+    return list;
+}
+
+PyObject* nm_unknown_fields(PyObject* self, void*) noexcept {
+    PyObject* d = unknown_fields_if_any(self);
+    return Py_NewRef(d ? d : Py_None);
+}
+
+PyObject* nm_get_or_init_unknown_fields(PyObject* self, PyObject*) noexcept {
+    return Py_XNewRef(unknown_fields_of(self));
+}
+
+// ---- copies and merge ----------------------------------------------------------
+
+PyObject* nm_copy(PyObject* self, PyObject*) noexcept { return to_python(shallow_copy_message(self)); }
+
+const char* const kDeepCopyParams[] = {"_memo"};
+const ArgSpec kDeepCopySpec{"NativeMessage.__deepcopy__()", kDeepCopyParams, 1, 0};
+
+PyObject* nm_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    PyObject* a[1];
+    Status st = parse_args(kDeepCopySpec, args, PyVectorcall_NARGS(nargsf), kwnames, a);
+    if (!st.ok()) { std::move(st).error().raise(); return nullptr; }
+    return to_python(deep_copy_message(self));
+}
+
+const char* const kMergeParams[] = {"source", "ignore_unknown_fields"};
+const ArgSpec kMergeSpec{"NativeMessage._merge_from()", kMergeParams, 2, 0};
+
+Status merge_from(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    PyObject* a[2];
+    QX_TRY(parse_args(kMergeSpec, args, PyVectorcall_NARGS(nargsf), kwnames, a));
+    QX_TRY(native_message_argument(a[0], "source"));
+    QX_TRY_ASSIGN(bool ignore, noted(convert_bool(a[1]), "ignore_unknown_fields"));
+    return merge_message(self, a[0], ignore);
+}
+
+PyObject* nm_merge_from(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return to_none(merge_from(self, args, nargsf, kwnames));
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kMethods[] = {
+    {"from_binary", as_cfunction(nm_from_binary), kFast | METH_CLASS,
+     "from_binary($cls, data, *, ignore_unknown_fields=False)\n--\n\n"},
+    {"to_binary", as_cfunction(nm_to_binary), kFast, "to_binary($self, *, write_unknown_fields=True)\n--\n\n"},
+    {"to_json", as_cfunction(nm_to_json), kFast,
+     "to_json($self, *, registry=None, always_emit_implicit=False, print_enums_as_ints=False, "
+     "use_proto_field_name=False)\n--\n\n"},
+    {"from_json", as_cfunction(nm_from_json), kFast | METH_CLASS,
+     "from_json($cls, json, *, ignore_unknown_fields=False, registry=None)\n--\n\n"},
+    {"_merge_from_json", as_cfunction(nm_merge_from_json), kFast,
+     "_merge_from_json($self, json, *, ignore_unknown_fields=False, registry=None)\n--\n\n"},
+    {"_to_json_value", as_cfunction(nm_to_json_value), kFast,
+     "_to_json_value($self, *, registry=None, always_emit_implicit=False, print_enums_as_ints=False, "
+     "use_proto_field_name=False)\n--\n\n"},
+    {"_from_json_value", as_cfunction(nm_from_json_value), kFast | METH_CLASS,
+     "_from_json_value($cls, data, *, ignore_unknown_fields=False, registry=None)\n--\n\n"},
+    {"__copy__", as_cfunction(nm_copy), METH_NOARGS, "__copy__($self)\n--\n\n"},
+    {"_merge_from_binary", as_cfunction(nm_merge_from_binary), kFast,
+     "_merge_from_binary($self, data, ignore_unknown_fields)\n--\n\n"},
+    {"__deepcopy__", as_cfunction(nm_deepcopy), kFast, "__deepcopy__($self, _memo)\n--\n\n"},
+    {"_merge_from", as_cfunction(nm_merge_from), kFast, "_merge_from($self, source, ignore_unknown_fields)\n--\n\n"},
+    {"_get_field_number_present", as_cfunction(nm_get_present), kFast,
+     "_get_field_number_present($self, field_number)\n--\n\n"},
+    {"_set_field_number_present", as_cfunction(nm_set_present), kFast,
+     "_set_field_number_present($self, field_number)\n--\n\n"},
+    {"_clear_field_number_present", as_cfunction(nm_clear_present), kFast,
+     "_clear_field_number_present($self, field_number)\n--\n\n"},
+    {"_get_or_init_unknown_fields", as_cfunction(nm_get_or_init_unknown_fields), METH_NOARGS,
+     "_get_or_init_unknown_fields($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"_present", nm_present, nullptr, nullptr, nullptr},
+    {"_unknown_fields", nm_unknown_fields, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef kMembers[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeMessageObject, weaklist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec* native_message_spec() {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(
+            "NativeMessage($cls, *_args, **_kwargs)\n--\n\n"
+            "Base class inserted into Python message types to provide accelerated functions.\n\n"
+            "Messages match definitions on the Python Message class. By having priority\n"
+            "in method resolution order, the accelerated definitions are used instead of\n"
+            "pure Python.")},
+        {Py_tp_new, reinterpret_cast<void*>(nm_new)},
+        {Py_tp_init, reinterpret_cast<void*>(nm_init)},
+        {Py_tp_setattro, reinterpret_cast<void*>(nm_setattro)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(nm_richcompare)},
+        {Py_tp_methods, kMethods},
+        {Py_tp_getset, kGetSet},
+        {Py_tp_members, kMembers},
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_dealloc, reinterpret_cast<void*>(nm_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"quelta_ext.NativeMessage", sizeof(NativeMessageObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+    return &spec;
+}
+
+}  // namespace qx

@@ -1,0 +1,229 @@
+// Value semantics of messages: equality, shallow and deep copies, merge. All
+// of them walk the type's attribute list; none holds a lock across steps.
+#include "module/args.h"
+#include "module/classes.h"
+#include "module/errors.h"
+#include "nativemessage/native_message.h"
+#include "oneof/oneof.h"
+
+namespace qx {
+
+namespace {
+
+// Native recursion through nested messages is bounded by the interpreter's
+// own recursion guard, so a message graph with a cycle raises RecursionError.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) noexcept : entered_(Py_EnterRecursiveCall(where) == 0) {}
+    ~RecursionGuard() { if (entered_) Py_LeaveRecursiveCall(); }
+    bool entered() const noexcept { return entered_; }
+
+private:
+    bool entered_;
+};
+
+bool is_message(PyObject* v, PyTypeObject* nm_tp) noexcept { return is_instance_of(v, nm_tp); }
+
+Status copy_list_items(PyObject* target, PyObject* source, PyTypeObject* nm_tp) noexcept {
+    return for_each_list_item(source, [&](PyObject* item) -> Status {
+        if (is_message(item, nm_tp)) {
+            QX_TRY_ASSIGN(Ref c, deep_copy_message(item));
+            return checked_status(PyList_Append(target, c.get()));
+        }
+        return checked_status(PyList_Append(target, item));
+    });
+}
+
+Status copy_dict_values(PyObject* target, PyObject* source, PyTypeObject* nm_tp) noexcept {
+    return for_each_dict_item(source, [&](PyObject* k, PyObject* v) -> Status {
+        if (is_message(v, nm_tp)) {
+            QX_TRY_ASSIGN(Ref c, deep_copy_message(v));
+            return checked_status(PyDict_SetItem(target, k, c.get()));
+        }
+        return checked_status(PyDict_SetItem(target, k, v));
+    });
+}
+
+Result<Ref> copy_oneof(PyObject* oneof, PyTypeObject* nm_tp) noexcept {
+    auto* o = reinterpret_cast<OneofObject*>(oneof);
+    if (!is_message(o->value, nm_tp)) return Ref::borrow(oneof);
+    QX_TRY_ASSIGN(Ref c, deep_copy_message(o->value));
+    return new_oneof(o->field, c.get());
+}
+
+Result<Ref> copy_bytes_list(PyObject* source) noexcept {
+    QX_TRY_ASSIGN(Ref out, checked(PyList_New(0)));
+    QX_TRY(for_each_list_item(source, [&](PyObject* item) { return checked_status(PyList_Append(out.get(), item)); }));
+    return out;
+}
+
+Status copy_unknown_fields(PyObject* target, PyObject* source) noexcept {
+    PyObject* src = unknown_fields_if_any(source);
+    if (src == nullptr) return ok();
+    PyObject* dst = unknown_fields_of(target);
+    if (dst == nullptr) return fetch_error();
+    return for_each_dict_item(src, [&](PyObject* k, PyObject* v) -> Status {
+        if (!PyList_Check(v)) return downcast_error(v, "list");
+        QX_TRY_ASSIGN(Ref copy, copy_bytes_list(v));
+        return checked_status(PyDict_SetItem(dst, k, copy.get()));
+    });
+}
+
+Status merge_unknown_fields(PyObject* target, PyObject* source) noexcept {
+    PyObject* src = unknown_fields_if_any(source);
+    if (src == nullptr) return ok();
+    PyObject* dst = unknown_fields_of(target);
+    if (dst == nullptr) return fetch_error();
+    return for_each_dict_item(src, [&](PyObject* k, PyObject* v) -> Status {
+        PyObject* existing = nullptr;
+        int found = PyDict_GetItemRef(dst, k, &existing);
+        if (found < 0) return fetch_error();
+        Ref list = Ref::steal(existing);
+        if (found == 1) {
+            if (!PyList_Check(existing)) return downcast_error(existing, "list");
+        } else {
+            QX_TRY_ASSIGN(list, checked(PyList_New(0)));
+            QX_TRY(checked_status(PyDict_SetItem(dst, k, list.get())));
+        }
+        if (!PyList_Check(v)) return downcast_error(v, "list");
+        return for_each_list_item(v, [&](PyObject* item) { return checked_status(PyList_Append(list.get(), item)); });
+    });
+}
+
+Result<PyTypeObject*> nm_type() noexcept {
+    if (PyTypeObject* t = native_message_type_cached()) return t;
+    return require_type(native_message_type, "NativeMessage");
+}
+
+Error invalid_source(PyObject* expected_cls, PyObject* source) noexcept {
+    PyObject* a = PyType_GetQualName(reinterpret_cast<PyTypeObject*>(expected_cls));
+    if (a == nullptr) return fetch_error();
+    PyObject* b = PyType_GetQualName(Py_TYPE(source));
+    if (b == nullptr) { Py_DECREF(a); return fetch_error(); }
+    Error e = make_error(PyExc_TypeError, "invalid source message type, expected %U, got %U", a, b);
+    Py_DECREF(a);
+    Py_DECREF(b);
+    return e;
+}
+
+}  // namespace
+
+Result<bool> messages_equal(PyObject* self, PyObject* other) noexcept {
+    int same = PyObject_IsInstance(other, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    if (same < 0) return fetch_error();
+    // An __instancecheck__ may claim more than the layout allows; only a
+    // real instance can be read through this type's slots.
+    if (same == 0 || !PyType_IsSubtype(Py_TYPE(other), Py_TYPE(self))) return false;
+    QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
+    for (const AttrEntry& a : m->attrs) {
+        if (a.presence) {
+            bool p1 = native(self)->presence.get(a.number);
+            bool p2 = native(other)->presence.get(a.number);
+            if (p1 != p2) return false;
+            if (!p1) continue;
+        }
+        QX_TRY_ASSIGN(Ref v1, read_slot(a.slot, self));
+        QX_TRY_ASSIGN(Ref v2, read_slot(a.slot, other));
+        if (v1.get() == v2.get()) continue;
+        int eq = PyObject_RichCompareBool(v1.get(), v2.get(), Py_EQ);
+        if (eq < 0) return fetch_error();
+        if (eq == 0) return false;
+    }
+    return true;
+}
+
+Result<Ref> shallow_copy_message(PyObject* self) noexcept {
+    QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
+    QX_TRY_ASSIGN(Ref copy, instantiate_message(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    for (const AttrEntry& a : m->attrs) {
+        QX_TRY_ASSIGN(Ref v, read_slot(a.slot, self));
+        QX_TRY(write_slot(a.slot, copy.get(), v.get()));
+    }
+    native(copy.get())->presence.union_from(native(self)->presence);
+    QX_TRY(copy_unknown_fields(copy.get(), self));
+    return copy;
+}
+
+Result<Ref> deep_copy_message(PyObject* self) noexcept {
+    RecursionGuard guard(" while deep-copying a message");
+    if (!guard.entered()) return fetch_error();
+    QX_TRY_ASSIGN(PyTypeObject* nm_tp, nm_type());
+    QX_TRY_ASSIGN(PyTypeObject* oneof_tp, require_type(oneof_type, "Oneof"));
+    QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
+    QX_TRY_ASSIGN(Ref copy, instantiate_message(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    for (const AttrEntry& a : m->attrs) {
+        QX_TRY_ASSIGN(Ref v, read_slot(a.slot, self));
+        PyObject* val = v.get();
+        Ref c;
+        if (is_message(val, nm_tp)) {
+            QX_TRY_ASSIGN(c, deep_copy_message(val));
+        } else if (PyList_Check(val)) {
+            QX_TRY_ASSIGN(c, checked(PyList_New(0)));
+            QX_TRY(copy_list_items(c.get(), val, nm_tp));
+        } else if (PyDict_Check(val)) {
+            QX_TRY_ASSIGN(c, checked(PyDict_New()));
+            QX_TRY(copy_dict_values(c.get(), val, nm_tp));
+        } else if (is_oneof(val, oneof_tp)) {
+            QX_TRY_ASSIGN(c, copy_oneof(val, nm_tp));
+        } else {
+            c = std::move(v);
+        }
+        QX_TRY(write_slot(a.slot, copy.get(), c.get()));
+    }
+    native(copy.get())->presence.union_from(native(self)->presence);
+    QX_TRY(copy_unknown_fields(copy.get(), self));
+    return copy;
+}
+
+Status merge_message(PyObject* target, PyObject* source, bool ignore_unknown_fields) noexcept {
+    RecursionGuard guard(" while merging a message");
+    if (!guard.entered()) return fetch_error();
+    QX_TRY_ASSIGN(PyTypeObject* nm_tp, nm_type());
+    QX_TRY_ASSIGN(PyTypeObject* oneof_tp, require_type(oneof_type, "Oneof"));
+    QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(target));
+    int isinst = PyObject_IsInstance(source, m->cls.get());
+    if (isinst < 0) return fetch_error();
+    if (isinst == 0) return invalid_source(m->cls.get(), source);
+    // Safe to read the source through the target's slots only if it really
+    // is an instance of that class (an __instancecheck__ may say otherwise).
+    if (!PyType_IsSubtype(Py_TYPE(source), reinterpret_cast<PyTypeObject*>(m->cls.get()))) {
+        return invalid_source(m->cls.get(), source);
+    }
+    native(target)->presence.union_from(native(source)->presence);
+    for (const AttrEntry& a : m->attrs) {
+        if (a.presence && !native(source)->presence.get(a.number)) continue;
+        QX_TRY_ASSIGN(Ref v, read_slot(a.slot, source));
+        PyObject* val = v.get();
+        if (val == Py_None) continue;
+        if (is_message(val, nm_tp)) {
+            QX_TRY_ASSIGN(Ref t, read_slot(a.slot, target));
+            if (t.get() == Py_None) {
+                QX_TRY_ASSIGN(MarshalerRef mv, marshaler_of(val));
+                QX_TRY_ASSIGN(Ref n, instantiate_message(reinterpret_cast<PyObject*>(Py_TYPE(val))));
+                QX_TRY(apply_defaults(*mv, n.get()));
+                QX_TRY(write_slot(a.slot, target, n.get()));
+                QX_TRY(merge_message(n.get(), val, ignore_unknown_fields));
+            } else {
+                if (!is_message(t.get(), nm_tp)) return downcast_error(t.get(), "NativeMessage");
+                QX_TRY(merge_message(t.get(), val, ignore_unknown_fields));
+            }
+        } else if (PyList_Check(val)) {
+            QX_TRY_ASSIGN(Ref t, read_slot(a.slot, target));
+            if (!PyList_Check(t.get())) return downcast_error(t.get(), "list");
+            QX_TRY(copy_list_items(t.get(), val, nm_tp));
+        } else if (PyDict_Check(val)) {
+            QX_TRY_ASSIGN(Ref t, read_slot(a.slot, target));
+            if (!PyDict_Check(t.get())) return downcast_error(t.get(), "dict");
+            QX_TRY(copy_dict_values(t.get(), val, nm_tp));
+        } else if (is_oneof(val, oneof_tp)) {
+            QX_TRY_ASSIGN(Ref c, copy_oneof(val, nm_tp));
+            QX_TRY(write_slot(a.slot, target, c.get()));
+        } else {
+            QX_TRY(write_slot(a.slot, target, val));
+        }
+    }
+    if (!ignore_unknown_fields) QX_TRY(merge_unknown_fields(target, source));
+    return ok();
+}
+
+}  // namespace qx

@@ -1,0 +1,144 @@
+#include "oneof/oneof.h"
+
+#include <cstddef>
+
+#include "module/args.h"
+#include "module/classes.h"
+
+namespace qx {
+
+namespace {
+
+const char* const kNewParams[] = {"field", "value"};
+const ArgSpec kNewSpec{"Oneof.__new__()", kNewParams, 2, 0};
+
+Result<Ref> make_oneof(PyTypeObject* cls, PyObject* field, PyObject* value) noexcept {
+    PyObject* obj = PyBaseObject_Type.tp_new(cls, empty_tuple(), nullptr);
+    if (obj == nullptr) return fetch_error();
+    auto* o = reinterpret_cast<OneofObject*>(obj);
+    o->field = Py_NewRef(field);
+    o->value = Py_NewRef(value);
+    return Ref::steal(obj);
+}
+
+PyObject* oneof_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* a[2];
+    Status st = parse_args_tuple(kNewSpec, args, kwargs, a);
+    if (!st.ok()) { std::move(st).error().raise(); return nullptr; }
+    Result<Ref> r = make_oneof(cls, a[0], a[1]);
+    if (!r.ok()) { std::move(r).error().raise(); return nullptr; }
+    return r.take().release();
+}
+
+void oneof_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto* o = reinterpret_cast<OneofObject*>(self);
+    Py_CLEAR(o->field);
+    Py_CLEAR(o->value);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* oneof_repr(PyObject* self) noexcept {
+    auto* o = reinterpret_cast<OneofObject*>(self);
+    PyObject* f = PyObject_Repr(o->field);
+    if (f == nullptr) return nullptr;
+    PyObject* v = PyObject_Repr(o->value);
+    if (v == nullptr) { Py_DECREF(f); return nullptr; }
+    PyObject* r = PyUnicode_FromFormat("Oneof(field=%U, value=%U)", f, v);
+    Py_DECREF(f);
+    Py_DECREF(v);
+    return r;
+}
+
+// 1 equal, 0 not, -1 error.
+int oneof_equal(PyObject* self, PyObject* other) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (Py_TYPE(other) != tp && !PyType_IsSubtype(Py_TYPE(other), tp)) return 0;
+    auto* a = reinterpret_cast<OneofObject*>(self);
+    auto* b = reinterpret_cast<OneofObject*>(other);
+    int r = PyObject_RichCompareBool(a->field, b->field, Py_EQ);
+    if (r <= 0) return r;
+    return PyObject_RichCompareBool(a->value, b->value, Py_EQ);
+}
+
+PyObject* oneof_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+    if (op == Py_EQ) {
+        int r = oneof_equal(self, other);
+        if (r < 0) return nullptr;
+        return PyBool_FromLong(r);
+    }
+    if (op == Py_NE) {
+        // The full comparison protocol, reflected operations included.
+        PyObject* eq = PyObject_RichCompare(self, other, Py_EQ);
+        if (eq == nullptr) return nullptr;
+        int t = PyObject_IsTrue(eq);
+        Py_DECREF(eq);
+        if (t < 0) return nullptr;
+        return PyBool_FromLong(!t);
+    }
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+const char* const kGetItemParams[] = {"key"};
+const ArgSpec kGetItemSpec{"Oneof.__class_getitem__()", kGetItemParams, 1, 0};
+
+PyObject* oneof_class_getitem(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    PyObject* a[1];
+    Status st = parse_args(kGetItemSpec, args, PyVectorcall_NARGS(nargsf), kwnames, a);
+    if (!st.ok()) { std::move(st).error().raise(); return nullptr; }
+    return Py_GenericAlias(cls, a[0]);
+}
+
+PyMethodDef kMethods[] = {
+    {"__class_getitem__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(oneof_class_getitem)),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS, "__class_getitem__($cls, key)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef kMembers[] = {
+    {"field", Py_T_OBJECT_EX, offsetof(OneofObject, field), Py_READONLY, nullptr},
+    {"value", Py_T_OBJECT_EX, offsetof(OneofObject, value), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec* oneof_spec() {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("Oneof(field, value)\n--\n\n")},
+        {Py_tp_new, reinterpret_cast<void*>(oneof_new)},
+        {Py_tp_repr, reinterpret_cast<void*>(oneof_repr)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(oneof_richcompare)},
+        {Py_tp_methods, kMethods},
+        {Py_tp_members, kMembers},
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_dealloc, reinterpret_cast<void*>(oneof_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"quelta._oneof.Oneof", sizeof(OneofObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    return &spec;
+}
+
+Status oneof_add_attributes(PyTypeObject* tp) {
+    PyObject* args = Py_BuildValue("(ss)", "field", "value");
+    int rc = args ? PyObject_SetAttrString(reinterpret_cast<PyObject*>(tp), "__match_args__", args) : -1;
+    Py_XDECREF(args);
+    if (rc == 0) return ok();
+    Error cause = fetch_error();
+    Error inner = make_error(PyExc_RuntimeError, "An error occurred while initializing `Oneof.__match_args__`");
+    PyException_SetCause(inner.get(), cause.release());
+    Error outer = make_error(PyExc_RuntimeError, "An error occurred while initializing `Oneof.__dict__`");
+    PyException_SetCause(outer.get(), inner.release());
+    return outer;
+}
+
+Result<Ref> new_oneof(PyObject* field, PyObject* value) noexcept {
+    PyTypeObject* tp = oneof_type_cached();
+    if (tp == nullptr) {
+        QX_TRY_ASSIGN(tp, require_type(oneof_type, "Oneof"));
+    }
+    return make_oneof(tp, field, value);
+}
+
+}  // namespace qx

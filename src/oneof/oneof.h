@@ -1,0 +1,22 @@
+// Oneof: the value of a oneof group attribute, an immutable (field, value) pair.
+#pragma once
+
+#include "module/pyref.h"
+
+namespace qx {
+
+struct OneofObject {
+    PyObject_HEAD
+    PyObject* field;
+    PyObject* value;
+};
+
+PyType_Spec* oneof_spec();
+Status oneof_add_attributes(PyTypeObject* tp);
+
+// A new instance of the class Oneof itself.
+Result<Ref> new_oneof(PyObject* field, PyObject* value) noexcept;
+
+inline bool is_oneof(PyObject* obj, PyTypeObject* oneof_tp) noexcept { return Py_TYPE(obj) == oneof_tp; }
+
+}  // namespace qx
