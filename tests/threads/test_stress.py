@@ -1,0 +1,124 @@
+"""Many threads at once on the same messages and lists: assignment, equality,
+copies and merges must neither crash, deadlock nor lose a reference."""
+
+import copy
+import random
+import sys
+import threading
+import time
+
+import _quelta_ext as ext
+from support.builders import P, S, classes, field, map_of, message_desc, message_value, oneof, repeated, scalar
+
+THREADS = 8
+ITERATIONS = 3000
+TIME_LIMIT = 4.0  # seconds; the iteration bound usually ends the run first
+
+
+def make_types():
+    inner = message_desc("stress.Inner", [
+        field(1, "a", scalar(S.INT32), presence=P.EXPLICIT),
+        field(2, "tags", repeated(S.STRING)),
+    ])
+    g = oneof("pick")
+    outer = message_desc("stress.Outer", [
+        field(1, "n", scalar(S.INT64)),
+        field(2, "s", scalar(S.STRING), presence=P.EXPLICIT),
+        field(3, "inner", message_value(inner), presence=P.EXPLICIT),
+        field(4, "items", repeated(inner)),
+        field(5, "nums", repeated(S.INT32)),
+        field(6, "counts", map_of(S.STRING, S.INT32)),
+        field(7, "word", scalar(S.STRING, oneof=g)),
+        field(8, "sub", message_value(inner, oneof=g)),
+    ])
+    return classes(inner, outer)
+
+
+def test_shared_messages_under_contention():
+    Inner, Outer = make_types()
+    sentinels = [f"sentinel-{i}" * 3 for i in range(4)]
+    baseline = [sys.getrefcount(s) for s in sentinels]
+
+    shared = [Outer(n=i, inner=Inner(a=i), nums=[i], counts={"k": i}) for i in range(4)]
+    shared_list = [Inner(a=1)]
+    errors = []
+    deadline = time.monotonic() + TIME_LIMIT
+    start = threading.Barrier(THREADS)
+
+    def worker(seed):
+        rnd = random.Random(seed)
+        start.wait()
+        try:
+            for i in range(ITERATIONS):
+                if time.monotonic() > deadline:
+                    return
+                a, b = rnd.choice(shared), rnd.choice(shared)
+                op = rnd.randrange(9)
+                if op == 0:
+                    a.s = rnd.choice(sentinels)
+                elif op == 1:
+                    a.pick = ext.Oneof("word", rnd.choice(sentinels))
+                elif op == 2:
+                    a == b
+                elif op == 3:
+                    copy.copy(a)
+                elif op == 4:
+                    copy.deepcopy(a)
+                elif op == 5:
+                    # Unbounded growth would make later copies slow: trim first.
+                    if len(b.nums) > 64:
+                        b.nums = [1]
+                    if len(b.items) > 16:
+                        b.items = []
+                    a._merge_from(b, False)
+                elif op == 6:
+                    a.nums.append(i)
+                    if len(a.nums) > 64:
+                        del a.nums[:32]
+                elif op == 7:
+                    a.items = shared_list
+                    shared_list.append(Inner(a=i))
+                    if len(shared_list) > 16:
+                        del shared_list[:8]
+                else:
+                    a.counts[rnd.choice(sentinels)] = i
+                    if len(a.counts) > 8:
+                        a.counts = {}
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(seed,)) for seed in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+        assert not t.is_alive(), "a worker did not finish: deadlock?"
+    assert errors == []
+
+    # Every reference the workers stored is released with the messages.
+    del shared, shared_list
+    assert [sys.getrefcount(s) for s in sentinels] == baseline
+
+
+def test_concurrent_first_use_of_a_recursive_type():
+    # Many threads resolve the same handles and build the same unknown-field dicts.
+    node = message_desc("stress.Node", [])
+    node.fields.append(field(1, "next", message_value(node), parent=node))
+    node._fields_by_name = {"next": node.fields[0]}
+    (Node,) = classes(node)
+    m = Node(next=Node(next=Node()))
+    dicts = []
+    start = threading.Barrier(THREADS)
+
+    def worker():
+        start.wait()
+        for _ in range(200):
+            copy.deepcopy(m)
+        dicts.append(m._get_or_init_unknown_fields())
+
+    threads = [threading.Thread(target=worker) for _ in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert len(dicts) == THREADS and all(d is dicts[0] for d in dicts)
