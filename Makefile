@@ -37,8 +37,8 @@ build-314: bootstrap
 
 native-tests: bootstrap
 	@cmake -S . -B build/native -G Ninja -DQUELTA_BUILD_TESTS=ON -DPython_EXECUTABLE=$(PY) >/dev/null
-	@cmake --build build/native --target quelta_native_tests
-	@cd build/native && ctest --output-on-failure -j$(JOBS) | tail -n 3
+	@cmake --build build/native --target quelta_native_tests quelta_embedded_tests
+	@set -o pipefail; cd build/native && ctest --output-on-failure -j$(JOBS) | tail -n 3
 
 test-313t: build
 	@echo "[test] $$($(PY) -VV | head -n1)"

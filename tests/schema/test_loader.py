@@ -1,0 +1,347 @@
+"""The schema loader: descriptors read from protoc's output, checked field by
+field against Google protobuf's reading of the same set, plus the rules the
+oracle does not show (defaults as Python values, classes, qualnames, maps
+without classes, references across files, errors)."""
+
+from __future__ import annotations
+
+import copy
+import math
+import struct
+
+import pytest
+from google.protobuf import descriptor_pb2
+
+import schema_support
+from quelta import _descriptors as d
+from quelta._schema import _c_unescape, load_descriptor_set
+
+P = d.Presence
+S = d.ScalarType
+
+# FieldDescriptor.TYPE_*
+_GROUP, _MESSAGE, _ENUM = 10, 11, 14
+
+
+def _fields(schema):
+    for m in schema.message_descs.values():
+        for f in m.fields:
+            yield m, f
+
+
+def _message_protos(fds):
+    def walk(scope, mps):
+        for mp in mps:
+            yield scope + mp.name, mp
+            yield from walk(scope + mp.name + ".", mp.nested_type)
+
+    for fp in fds.file:
+        yield from walk(fp.package + "." if fp.package else "", fp.message_type)
+
+
+def _element_of(field_desc):
+    """What quelta should hold for one value of a Google field descriptor."""
+    if field_desc.type in (_GROUP, _MESSAGE):
+        return ("message", field_desc.message_type.full_name)
+    if field_desc.type == _ENUM:
+        return ("enum", field_desc.enum_type.full_name)
+    return ("scalar", field_desc.type)
+
+
+def _quelta_element(x):
+    if isinstance(x, d.DescMessage):
+        return ("message", x.type_name)
+    if isinstance(x, d.DescEnum):
+        return ("enum", x.type_name)
+    assert isinstance(x, S)
+    return ("scalar", int(x))
+
+
+def _value_element(v):
+    if isinstance(v, d.DescFieldValueMessage):
+        return _quelta_element(v.message)
+    if isinstance(v, d.DescFieldValueEnum):
+        return _quelta_element(v.enum)
+    assert isinstance(v, d.DescFieldValueScalar), v
+    return _quelta_element(v.scalar)
+
+
+@pytest.fixture(scope="module", params=["test schemas", "well-known types"])
+def loaded(request):
+    if request.param == "test schemas":
+        return schema_support.load_test_schema(), schema_support.google_test_classes()
+    return schema_support.load_wkt_schema(), schema_support.google_wkt_classes()
+
+
+def test_every_field_matches_google(loaded):
+    """Number, names, presence, kind, packing, group encoding and oneof
+    membership of every field, compared with protobuf's descriptors."""
+    schema, pb = loaded
+    protos = dict(_message_protos(pb.descriptor_set))
+    checked = 0
+    for m, f in _fields(schema):
+        gf = pb.pool.FindMessageTypeByName(m.type_name).fields_by_number[f.number]
+        fp = next(x for x in protos[m.type_name].field if x.number == f.number)
+        where = f"{m.type_name}.{f.name}"
+
+        assert (f.name, f.json_name) == (gf.name, gf.json_name), where
+        expected_presence = P.LEGACY_REQUIRED if gf.is_required else P.EXPLICIT if gf.has_presence else P.IMPLICIT
+        assert f.presence == expected_presence, where
+
+        real_oneof = gf.containing_oneof is not None and not fp.proto3_optional
+        assert (f.oneof.name if f.oneof else None) == (gf.containing_oneof.name if real_oneof else None), where
+
+        v = f.value
+        is_map = gf.message_type is not None and gf.message_type.GetOptions().map_entry
+        if is_map:
+            assert isinstance(v, d.DescFieldValueMap), where
+            assert int(v.key) == gf.message_type.fields_by_name["key"].type, where
+            assert _quelta_element(v.value) == _element_of(gf.message_type.fields_by_name["value"]), where
+        elif gf.is_repeated:
+            assert isinstance(v, d.DescFieldValueList), where
+            assert _quelta_element(v.element) == _element_of(gf), where
+            assert v.packed == gf.is_packed, where
+            assert v.delimited_encoding == (gf.type == _GROUP), where
+        else:
+            assert _value_element(v) == _element_of(gf), where
+            if isinstance(v, d.DescFieldValueMessage):
+                assert v.delimited_encoding == (gf.type == _GROUP), where
+        checked += 1
+    assert checked > 20
+
+
+def test_defaults_of_new_instances_match_google(loaded):
+    schema, pb = loaded
+    for name, cls in schema.messages.items():
+        ours, theirs = cls(), pb[name]()
+        for f in cls._desc.fields:
+            if f.oneof is not None or not isinstance(f.value, (d.DescFieldValueScalar, d.DescFieldValueEnum)):
+                continue
+            a, b = getattr(ours, f.local_name), getattr(theirs, f.name)
+            if f.value.__class__ is d.DescFieldValueScalar and f.value.scalar == S.FLOAT:
+                # Google's pure-Python backend keeps a float default unrounded.
+                b = struct.unpack("<f", struct.pack("<f", b))[0]
+            if isinstance(f.value, d.DescFieldValueEnum):
+                assert type(a) is f.value.enum.type and a == b, (name, f.name, a, b)
+            elif isinstance(b, float) and math.isnan(b):
+                assert math.isnan(a), (name, f.name)
+            else:
+                assert type(a) is type(b) and a == b, (name, f.name, a, b)
+
+
+def test_enums_match_google(loaded):
+    schema, pb = loaded
+    for name, e in schema.enum_descs.items():
+        ge = pb.enum(name)
+        assert [(v.name, v.number) for v in e.values] == [(v.name, v.number) for v in ge.values]
+        assert e.open == (not ge.is_closed)
+        assert e.type is schema.enums[name]
+
+
+@pytest.mark.parametrize(
+    ("field", "expected"),
+    [
+        ("d_int32", -42),
+        ("d_int64", -9007199254740993),
+        ("d_uint32", 4294967295),
+        ("d_uint64", 18446744073709551615),
+        ("d_sint32", -2147483648),
+        ("d_sint64", -9223372036854775808),
+        ("d_fixed32", 127),  # written as 0x7f
+        ("d_sfixed64", 9223372036854775807),
+        ("d_float", struct.unpack("<f", struct.pack("<f", 0.1))[0]),
+        ("d_double", 1.5e300),
+        ("d_inf", math.inf),
+        ("d_neg_inf", -math.inf),
+        ("d_bool", True),
+        ("d_string", 'héllo "quoted"\n'),
+        ("d_bytes", b"\x00\x01\xffabc\n\"'\\\x7f"),
+        ("d_empty_string", ""),
+    ],
+)
+def test_proto2_explicit_defaults(schema, field, expected):
+    f = schema.message_descs["quelta.test.p2.Defaults"]._fields_by_name[field]
+    assert type(f.value.default) is type(expected) and f.value.default == expected
+    assert getattr(schema["quelta.test.p2.Defaults"](), field) == expected
+
+
+def test_proto2_special_defaults(schema):
+    m = schema["quelta.test.p2.Defaults"]()
+    level = schema["quelta.test.p2.Level"]
+    assert math.isnan(m.d_nan)
+    assert m.d_neg_zero == 0.0 and math.copysign(1.0, m.d_neg_zero) == -1.0
+    assert m.d_level is level.LEVEL_HIGH
+    assert m.no_default_level is level.LEVEL_LOW  # the first declared value, not 0
+    # Without a default the descriptor carries none; the zero comes from the type.
+    assert schema.message_descs["quelta.test.p2.Scalars"]._fields_by_name["f_int32"].value.default is None
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        (r"\000\001\377", b"\x00\x01\xff"),
+        (r"\0012", b"\x012"),  # at most three octal digits
+        (r"\7x", b"\x07x"),
+        (r"\x41\x4g", b"A\x04g"),
+        (r"\n\r\t\a\b\f\v\\\'\"\?", b"\n\r\t\a\b\f\v\\'\"?"),
+        ("plain é", "plain é".encode()),
+    ],
+)
+def test_c_unescape(text, expected):
+    assert _c_unescape(text) == expected
+
+
+@pytest.mark.parametrize("text", ["\\", r"\q", r"\x", r"\400"])
+def test_c_unescape_rejects(text):
+    with pytest.raises(ValueError):
+        _c_unescape(text)
+
+
+def test_maps_have_no_entry_classes(schema):
+    keys = schema.message_descs["quelta.test.maps.Keys"]
+    assert keys.nested_messages == []
+    assert not any(n.endswith("Entry") for n in schema.messages)
+    values = schema.message_descs["quelta.test.maps.Values"]._fields_by_name
+    assert values["v_enum"].value.value is schema.enum_descs["quelta.test.maps.Mood"]
+    assert values["v_message"].value.value is schema.message_descs["quelta.test.maps.Item"]
+    assert values["v_recursive"].value.value is schema.message_descs["quelta.test.maps.Values"]
+    m = schema["quelta.test.maps.Values"](v_message={1: schema["quelta.test.maps.Item"](name="x")})
+    assert m.v_message[1].name == "x" and m.v_string == {}
+
+
+def test_groups(schema):
+    g = schema.message_descs["quelta.test.p2.Groups"]
+    single, multi = g._fields_by_name["single"], g._fields_by_name["multi"]
+    assert single.json_name == "single" and single.presence == P.EXPLICIT
+    assert single.value.delimited_encoding and single.value.message.type_name == "quelta.test.p2.Groups.Single"
+    assert isinstance(multi.value, d.DescFieldValueList) and multi.value.delimited_encoding
+    inner = multi.value.element._fields_by_name["inner"]
+    assert inner.value.delimited_encoding and inner.value.message.parent is multi.value.element
+    assert schema["quelta.test.p2.Groups.Multi.Inner"].__qualname__ == "Groups.Multi.Inner"
+
+
+def test_oneofs(schema):
+    m = schema.message_descs["quelta.test.p3.Oneofs"]
+    assert [o.name for o in m.oneofs] == ["choice", "other"]
+    choice = m.oneofs[0]
+    assert [f.name for f in choice.fields] == ["number", "text", "message", "color", "blob"]
+    assert all(f.presence == P.EXPLICIT for f in choice.fields)
+    assert m._fields_by_name["outside"].oneof is None
+    assert schema["quelta.test.p3.Oneofs"].__slots__ == ("choice", "other", "outside")
+    # proto3 `optional` makes a synthetic oneof, which is no oneof here.
+    opt = schema.message_descs["quelta.test.p3.Optionals"]
+    assert opt.oneofs == [] and opt._fields_by_name["o_int32"].presence == P.EXPLICIT
+    o = schema["quelta.test.p3.Optionals"]()
+    assert not o.HasField("o_int32")
+    o.o_int32 = 0
+    assert o.HasField("o_int32")
+
+
+def test_python_names(schema):
+    m = schema.message_descs["quelta.test.p3.Names"]
+    by_name = {f.name: f for f in m.fields}
+    assert {n: (f.local_name, f.json_name) for n, f in by_name.items()} == {
+        "renamed": ("renamed", "customName"),
+        "class": ("class_", "class"),
+        "from": ("from_", "from"),
+        "type": ("type_", "type"),
+        "snake_case_name": ("snake_case_name", "snakeCaseName"),
+        "to_binary": ("to_binary_", "toBinary"),
+        "in": ("in_", "in"),
+        "not": ("not_", "not"),
+    }
+    assert [(o.name, o.local_name) for o in m.oneofs] == [("if", "if_")]
+    n = schema["quelta.test.p3.Names"](class_="c", from_=True)
+    assert (n.class_, n.from_, n.type_) == ("c", True, 0)
+
+
+def test_nesting_and_files(schema):
+    outer = schema.message_descs["quelta.test.nesting.Outer"]
+    middle = schema.message_descs["quelta.test.nesting.Outer.Middle"]
+    inner = schema.message_descs["quelta.test.nesting.Outer.Middle.Inner"]
+    depth = schema.enum_descs["quelta.test.nesting.Outer.Middle.Inner.Depth"]
+    assert (middle.parent, inner.parent, depth.parent, outer.parent) == (outer, middle, inner, None)
+    assert outer.nested_messages == [middle] and inner.nested_enums == [depth]
+    assert outer._fields_by_name["depth"].value.enum is depth
+    assert schema["quelta.test.nesting.Outer.Middle.Inner"].__qualname__ == "Outer.Middle.Inner"
+    assert schema["quelta.test.nesting.Outer.Middle.Inner.Depth"].__qualname__ == "Outer.Middle.Inner.Depth"
+    assert schema["quelta.test.nesting.Outer"].__module__ == "quelta_test_schemas"
+
+    f = schema.files["quelta/test/nesting.proto"]
+    assert (f.package, f.syntax) == ("quelta.test.nesting", "proto3")
+    assert [m.type_name for m in f.messages] == [
+        "quelta.test.nesting.Outer", "quelta.test.nesting.Node",
+        "quelta.test.nesting.Tree", "quelta.test.nesting.Forest",
+    ]  # fmt: skip
+    assert inner.file is f
+    assert schema.files["quelta/test/proto2.proto"].syntax == "proto2"
+    # References across files resolve to the one descriptor of the type.
+    event = schema.message_descs["quelta.test.wkt.Event"]._fields_by_name
+    assert event["color"].value.enum is schema.enum_descs["quelta.test.p3.Color"]
+    assert event["at"].value.message is schema.message_descs["google.protobuf.Timestamp"]
+    assert schema.message_descs["google.protobuf.Timestamp"].file.name == "google/protobuf/timestamp.proto"
+
+
+def test_recursive_types_prepare(schema):
+    names = ["quelta.test.nesting.Node", "quelta.test.nesting.Tree", "quelta.test.nesting.Forest"]
+    for n in names:
+        cls = schema[n]
+        assert "_ext_marshaler" in cls.__dict__
+        assert "_ext_value_type" in cls.__dict__  # cached once, on the class itself
+    Node, Tree, Forest = (schema[n] for n in names)
+    a = Node(value=1, next=Node(value=2), children=[Node(value=3)], by_name={"x": Node(value=4)})
+    b = copy.deepcopy(a)
+    assert a == b
+    b.by_name["x"].value = 5
+    assert a != b
+    assert Forest(tallest=Tree(forest=Forest())) == Forest(tallest=Tree(forest=Forest()))
+
+
+def test_enum_classes(schema):
+    color = schema["quelta.test.p3.Color"]
+    assert color.COLOR_CRIMSON is color.COLOR_RED  # alias
+    assert color(-1) is color.COLOR_NEGATIVE and color.COLOR_MIN == -2147483648
+    assert schema.enum_descs["quelta.test.p3.Color"].open
+    assert not schema.enum_descs["quelta.test.p2.Level"].open
+    assert [v.name for v in schema.enum_descs["quelta.test.p2.Level"].values][-1] == "LEVEL_MEDIUM"
+
+
+def test_schema_lookup(schema):
+    assert schema["bench.Record"] is schema.messages["bench.Record"]
+    assert schema["bench.Record.Kind"] is schema.enums["bench.Record.Kind"]
+    assert "bench.Record" in schema and ".bench.Record" not in schema
+    with pytest.raises(KeyError):
+        schema["bench.Missing"]
+
+
+def test_input_forms():
+    data = schema_support.wkt_set()
+    fds = descriptor_pb2.FileDescriptorSet.FromString(data)
+    for arg in (fds, bytearray(data), memoryview(data)):
+        assert "google.protobuf.Timestamp" in load_descriptor_set(arg).messages
+    with pytest.raises(TypeError):
+        load_descriptor_set(data.decode("latin-1"))
+
+
+def _set_of(names):
+    fds = descriptor_pb2.FileDescriptorSet.FromString(schema_support.schema_set())
+    out = descriptor_pb2.FileDescriptorSet()
+    out.file.extend(f for f in fds.file if f.name in names)
+    return out
+
+
+def test_missing_import_is_reported():
+    with pytest.raises(ValueError, match=r"quelta\.test\.wkt\.Event\.at refers to unknown message type "
+                                         r"'google\.protobuf\.Timestamp'"):  # fmt: skip
+        load_descriptor_set(_set_of({"quelta/test/wkt_fields.proto"}))
+
+
+def test_bad_sets_are_refused():
+    twice = _set_of({"quelta/test/maps.proto"})
+    twice.file.append(twice.file[0])
+    with pytest.raises(ValueError, match="appears twice"):
+        load_descriptor_set(twice)
+    editions = _set_of({"quelta/test/maps.proto"})
+    editions.file[0].syntax = "editions"
+    with pytest.raises(ValueError, match="not supported"):
+        load_descriptor_set(editions)
