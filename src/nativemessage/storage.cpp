@@ -47,7 +47,9 @@ Status write_slot(const StorageSlot& slot, PyObject* message, PyObject* value) n
         Py_BEGIN_CRITICAL_SECTION(message);
         PyObject** place = slot_place(message, slot.byte_offset());
         PyObject* old = *place;
-        *place = Py_NewRef(value);
+        // Released, since the interpreter's own member reads (`msg.field` from
+        // Python) load this place without taking the critical section.
+        __atomic_store_n(place, Py_NewRef(value), __ATOMIC_RELEASE);
         Py_XDECREF(old);
         Py_END_CRITICAL_SECTION();
         return ok();
