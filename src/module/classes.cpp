@@ -204,14 +204,21 @@ Result<Ref> wrap_marshaler(MessageMarshaler* marshaler) noexcept {
 }
 
 Result<PyObject*> as_native_message(PyObject* obj) noexcept {
-    QX_TRY_ASSIGN(PyTypeObject* tp, require_type(native_message_type, "NativeMessage"));
+    PyTypeObject* tp = g_native_message.get();
+    if (tp == nullptr) {
+        QX_TRY_ASSIGN(tp, require_type(native_message_type, "NativeMessage"));
+    }
     if (is_instance_of(obj, tp)) return obj;
     return downcast_error(obj, "NativeMessage");
 }
 
 Result<MessageMarshaler*> as_message_marshaler(PyObject* obj) noexcept {
-    QX_TRY_ASSIGN(PyTypeObject* tp, require_type(message_marshaler_type, "MessageMarshaler"));
-    if (is_instance_of(obj, tp)) return reinterpret_cast<MarshalerObject*>(obj)->marshaler;
+    PyTypeObject* tp = g_marshaler.get();
+    if (tp == nullptr) {
+        QX_TRY_ASSIGN(tp, require_type(message_marshaler_type, "MessageMarshaler"));
+    }
+    // The class cannot be subclassed: an exact test suffices.
+    if (Py_TYPE(obj) == tp) return reinterpret_cast<MarshalerObject*>(obj)->marshaler;
     return downcast_error(obj, "MessageMarshaler");
 }
 

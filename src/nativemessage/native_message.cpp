@@ -94,6 +94,64 @@ Result<Ref> new_message(const MessageMarshaler& m, PyObject* cls) noexcept {
     return msg;
 }
 
+namespace {
+PyObject* nm_new(PyTypeObject* cls, PyObject*, PyObject*) noexcept;
+
+void init_native_fields(PyObject* obj, MessageMarshaler* counted) noexcept {
+    NativeMessageObject* nm = native(obj);
+    ::new (&nm->unknown_fields) std::atomic<PyObject*>(nullptr);
+    nm->marshaler = counted;
+    bool inline_form = counted != nullptr && counted->largest_number < PresenceSet::kInlineLimit;
+    ::new (&nm->presence) PresenceSet(inline_form ? PresenceSet::Form::Inline : PresenceSet::Form::Hashed);
+    nm->weaklist = nullptr;
+}
+}  // namespace
+
+Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+    auto* mcls = reinterpret_cast<PyTypeObject*>(m.cls.get());
+    if (tp->tp_new != nm_new || (tp != mcls && !PyType_IsSubtype(tp, mcls))) {
+        QX_TRY_ASSIGN(Ref msg, instantiate_message(cls));
+        // A class may carry the marshaler of another class: its slots must
+        // fit the instance before anything is stored through them.
+        QX_TRY(check_fits(msg.get(), m));
+        QX_TRY(apply_defaults(m, msg.get()));
+        return msg;
+    }
+    // The class keeps the native constructor: make the instance directly with
+    // the marshaler the caller already holds (what cls.__new__(cls) would
+    // find on the class), and store its defaults before any other thread can
+    // see it, so the stores need no critical section.
+    PyObject* obj = PyBaseObject_Type.tp_new(tp, empty_tuple(), nullptr);
+    if (obj == nullptr) return fetch_error();
+    Ref msg = Ref::steal(obj);
+    init_native_fields(obj, Arc<MessageMarshaler>::share(const_cast<MessageMarshaler*>(&m)).release());
+    for (const DefaultEntry& d : m.defaults) {
+        if (d.slot.kind() == StorageSlot::Kind::Offset) {
+            __atomic_store_n(slot_place(obj, d.slot.byte_offset()), Py_NewRef(d.value.get()), __ATOMIC_RELEASE);
+        } else {
+            QX_TRY(write_slot(d.slot, obj, d.value.get()));
+        }
+    }
+    for (const StorageSlot& s : m.list_slots) {
+        QX_TRY_ASSIGN(Ref l, checked(PyList_New(0)));
+        if (s.kind() == StorageSlot::Kind::Offset) {
+            __atomic_store_n(slot_place(obj, s.byte_offset()), l.release(), __ATOMIC_RELEASE);
+        } else {
+            QX_TRY(write_slot(s, obj, l.get()));
+        }
+    }
+    for (const StorageSlot& s : m.map_slots) {
+        QX_TRY_ASSIGN(Ref d, checked(PyDict_New()));
+        if (s.kind() == StorageSlot::Kind::Offset) {
+            __atomic_store_n(slot_place(obj, s.byte_offset()), d.release(), __ATOMIC_RELEASE);
+        } else {
+            QX_TRY(write_slot(s, obj, d.get()));
+        }
+    }
+    return msg;
+}
+
 PyObject* unknown_fields_of(PyObject* message) noexcept {
     NativeMessageObject* nm = native(message);
     if (PyObject* d = nm->unknown_fields.load(std::memory_order_acquire)) return d;
@@ -141,12 +199,7 @@ PyObject* nm_new(PyTypeObject* cls, PyObject*, PyObject*) noexcept {
         if (m) arc_release(m);
         return nullptr;
     }
-    NativeMessageObject* nm = native(obj);
-    ::new (&nm->unknown_fields) std::atomic<PyObject*>(nullptr);
-    nm->marshaler = m;
-    bool inline_form = m != nullptr && m->largest_number < PresenceSet::kInlineLimit;
-    ::new (&nm->presence) PresenceSet(inline_form ? PresenceSet::Form::Inline : PresenceSet::Form::Hashed);
-    nm->weaklist = nullptr;
+    init_native_fields(obj, m);
     return obj;
 }
 

@@ -42,6 +42,10 @@ Result<MarshalerRef> marshaler_of(PyObject* message) noexcept;
 Result<Ref> instantiate_message(PyObject* cls) noexcept;
 Status apply_defaults(const MessageMarshaler& m, PyObject* message) noexcept;
 Result<Ref> new_message(const MessageMarshaler& m, PyObject* cls) noexcept;
+// The same for a caller that already holds the marshaler of `cls` (or of a
+// base class of it): skips the class lookups when cls keeps the native
+// constructor.
+Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept;
 
 // The UnknownFields dict (borrowed; it lives as long as the message),
 // created on first use. `unknown_fields_if_any` never creates it.

@@ -1,14 +1,911 @@
-#include "nativemessage/methods.h"
+// The binary wire parser: the message loop (tags, paths, unknown records),
+// value decoding, group scanning and field skipping.
+//
+// The value decoders on the hot path return a new reference or nullptr with
+// the exception just raised; their callers take it off the indicator at once
+// (fetch_error), before anything else can run.
+#include "parser/parser.h"
+
+#include <bit>
+#include <climits>
+#include <cstring>
+
+#include "descriptor/handles.h"
+#include "module/classes.h"
+#include "module/errors.h"
+#include "nativemessage/field_access.h"
+#include "nativemessage/native_message.h"
 
 namespace qx {
 
-PyObject* nm_from_binary(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "from_binary");
+namespace {
+
+// ---- errors -----------------------------------------------------------------------
+
+[[gnu::cold]] PyObject* raise_invalid_varint() noexcept {
+    PyErr_SetString(PyExc_ValueError, "invalid varint");
     return nullptr;
 }
-PyObject* nm_merge_from_binary(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "_merge_from_binary");
+
+[[gnu::cold]] PyObject* raise_end_of_buffer(std::uint64_t needed, std::size_t available) noexcept {
+    PyErr_Format(PyExc_ValueError, "unexpected end of buffer: needed %llu bytes but only %zu available",
+                 static_cast<unsigned long long>(needed), available);
     return nullptr;
+}
+
+[[gnu::cold]] Error invalid_varint() noexcept {
+    raise_invalid_varint();
+    return fetch_error();
+}
+
+[[gnu::cold]] Error end_of_buffer(std::uint64_t needed, std::size_t available) noexcept {
+    raise_end_of_buffer(needed, available);
+    return fetch_error();
+}
+
+[[gnu::cold]] Error invalid_wire_type(unsigned wire) noexcept {
+    return make_error(PyExc_ValueError, "invalid wire type: %u", wire);
+}
+
+[[gnu::cold]] Error invalid_field_number() noexcept {
+    return make_error(PyExc_ValueError, "invalid field number: 0");
+}
+
+[[gnu::cold]] Error parse_depth_exceeded() noexcept {
+    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while parsing message",
+                      static_cast<unsigned>(kMaxRecursionDepth));
+}
+
+[[gnu::cold]] Error skip_depth_exceeded(std::uint32_t number) noexcept {
+    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while skipping field %u",
+                      static_cast<unsigned>(kMaxRecursionDepth), static_cast<unsigned>(number));
+}
+
+[[gnu::cold]] Error unterminated_group() noexcept { return make_error(PyExc_ValueError, "unterminated group"); }
+
+[[gnu::cold]] Error mismatched_group_end(std::uint32_t expected, std::uint32_t got) noexcept {
+    return make_error(PyExc_ValueError, "mismatched group end tag: expected %u, got %u",
+                      static_cast<unsigned>(expected), static_cast<unsigned>(got));
+}
+
+[[gnu::cold]] Error unexpected_end_group(std::uint32_t number) noexcept {
+    return make_error(PyExc_ValueError, "Unexpected end group tag for field %u", static_cast<unsigned>(number));
+}
+
+[[gnu::cold]] Error unterminated_unknown_group() noexcept {
+    return make_error(PyExc_ValueError, "Unterminated group in unknown field");
+}
+
+// ---- varints and fixed-width values ---------------------------------------------
+
+inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
+}
+
+// Two bytes and more. With ten bytes at hand no byte needs a bounds test.
+[[gnu::noinline]] bool read_varint_slow(Cursor& c, std::uint64_t& out) noexcept {
+    const std::uint8_t* p = c.p;
+    if (c.end - p >= 10) {
+        std::uint64_t r = p[0] & 0x7Fu;
+        for (int i = 1; i < 9; ++i) {
+            std::uint64_t b = p[i];
+            r |= (b & 0x7Fu) << (7 * i);
+            if (b < 0x80) {
+                c.p = p + i + 1;
+                out = r;
+                return true;
+            }
+        }
+        // The tenth byte holds bit 63 alone.
+        if (p[9] > 1) return false;
+        out = r | (static_cast<std::uint64_t>(p[9]) << 63);
+        c.p = p + 10;
+        return true;
+    }
+    std::uint64_t r = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (p == c.end) return false;
+        std::uint8_t b = *p++;
+        if (i == 9 && b > 1) return false;
+        r |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+        if (b < 0x80) {
+            c.p = p;
+            out = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A value or length: at most 10 bytes, the tenth 0 or 1.
+[[gnu::always_inline]] inline bool read_varint(Cursor& c, std::uint64_t& out) noexcept {
+    if (c.p != c.end && *c.p < 0x80) [[likely]] {
+        out = *c.p++;
+        return true;
+    }
+    return read_varint_slow(c, out);
+}
+
+[[gnu::noinline]] bool read_tag_slow(Cursor& c, std::uint32_t& out) noexcept {
+    const std::uint8_t* p = c.p;
+    std::uint32_t r = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (p == c.end) return false;
+        std::uint8_t b = *p++;
+        // The fifth byte holds bits 28 to 31; anything above means 2^32 or
+        // more, or a sixth byte.
+        if (i == 4 && b > 0x0F) return false;
+        r |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+        if (b < 0x80) {
+            c.p = p;
+            out = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A tag: at most 5 bytes, below 2^32.
+[[gnu::always_inline]] inline bool read_tag(Cursor& c, std::uint32_t& out) noexcept {
+    if (c.p != c.end) [[likely]] {
+        std::uint8_t b0 = c.p[0];
+        if (b0 < 0x80) [[likely]] {
+            out = b0;
+            c.p += 1;
+            return true;
+        }
+        if (c.end - c.p >= 2 && c.p[1] < 0x80) {
+            out = (b0 & 0x7Fu) | (static_cast<std::uint32_t>(c.p[1]) << 7);
+            c.p += 2;
+            return true;
+        }
+    }
+    return read_tag_slow(c, out);
+}
+
+inline std::size_t put_varint(std::uint8_t* out, std::uint64_t v) noexcept {
+    std::size_t n = 0;
+    while (v >= 0x80) {
+        out[n++] = static_cast<std::uint8_t>(v | 0x80);
+        v >>= 7;
+    }
+    out[n++] = static_cast<std::uint8_t>(v);
+    return n;
+}
+
+// A length varint, checked against the bytes left.
+inline Result<std::size_t> read_length(Cursor& c) noexcept {
+    std::uint64_t n;
+    if (!read_varint(c, n)) [[unlikely]] return invalid_varint();
+    if (n > c.left()) [[unlikely]] return end_of_buffer(n, c.left());
+    return static_cast<std::size_t>(n);
+}
+
+inline Status step_over(Cursor& c, std::size_t width) noexcept {
+    if (c.left() < width) [[unlikely]] return end_of_buffer(width, c.left());
+    c.p += width;
+    return ok();
+}
+
+// ---- Python values ---------------------------------------------------------------
+
+inline Result<Ref> owned(PyObject* p) noexcept {
+    if (p == nullptr) [[unlikely]] return fetch_error();
+    return Ref::steal(p);
+}
+
+inline PyObject* int_from_u64(std::uint64_t v) noexcept {
+    if (v <= static_cast<std::uint64_t>(LONG_MAX)) return PyLong_FromLong(static_cast<long>(v));
+    return PyLong_FromUnsignedLongLong(v);
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
+    if (n >= 8) {
+        std::uint64_t acc = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            acc |= w;
+            if ((i & 63) == 56 && (acc & kHighBits)) return false;
+        }
+        std::uint64_t last;
+        std::memcpy(&last, p + n - 8, 8);
+        return ((acc | last) & kHighBits) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        return ((a | b) & 0x80808080u) == 0;
+    }
+    std::uint8_t acc = 0;
+    for (std::size_t i = 0; i < n; ++i) acc |= p[i];
+    return acc < 0x80;
+}
+
+// Short copies inline (most strings and bytes values are short), long ones
+// through memcpy.
+inline void copy_bytes(void* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    auto* d = static_cast<std::uint8_t*>(dst);
+    if (n >= 16) {
+        std::memcpy(d, src, n);
+    } else if (n >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(d, &a, 8);
+        std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + n - 4, &b, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) d[i] = src[i];
+    }
+}
+
+// Pure ASCII goes straight into a new compact str; anything else (and the
+// empty and one-character strs, which the decoder takes from its caches)
+// through the interpreter's strict UTF-8 decoder, whose error passes on.
+inline PyObject* new_str(const std::uint8_t* p, std::size_t n) noexcept {
+    if (n > 1 && all_ascii(p, n)) {
+        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+        if (s == nullptr) return nullptr;
+        copy_bytes(PyUnicode_DATA(s), p, n);
+        return s;
+    }
+    return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n), nullptr);
+}
+
+inline PyObject* new_bytes(const std::uint8_t* p, std::size_t n) noexcept {
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (b == nullptr || n == 0) return b;
+    copy_bytes(PyBytes_AS_STRING(b), p, n);
+    return b;
+}
+
+inline PyObject* new_int(long v) noexcept { return PyLong_FromLong(v); }
+
+inline std::int32_t zigzag32(std::uint64_t v) noexcept {
+    auto n = static_cast<std::uint32_t>(v);
+    return static_cast<std::int32_t>((n >> 1) ^ (0u - (n & 1u)));
+}
+
+inline std::int64_t zigzag64(std::uint64_t v) noexcept {
+    return static_cast<std::int64_t>((v >> 1) ^ (0ull - (v & 1ull)));
+}
+
+// The Python value of a varint of a scalar type that is read as a varint.
+inline PyObject* varint_value(ScalarType t, std::uint64_t v) noexcept {
+    switch (t) {
+        case ScalarType::Int32: return new_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+        case ScalarType::Int64: return new_int(static_cast<long>(static_cast<std::int64_t>(v)));
+        case ScalarType::UInt32: return new_int(static_cast<long>(static_cast<std::uint32_t>(v)));
+        case ScalarType::UInt64: return int_from_u64(v);
+        case ScalarType::Bool: return Py_NewRef(v != 0 ? Py_True : Py_False);
+        case ScalarType::SInt32: return new_int(zigzag32(v));
+        case ScalarType::SInt64: return new_int(static_cast<long>(zigzag64(v)));
+        default: return nullptr;
+    }
+}
+
+static_assert(sizeof(long) == 8, "64-bit integers are made with PyLong_FromLong");
+
+// ---- scalars ------------------------------------------------------------------------
+
+// One scalar of type t: a new reference, or nullptr with the error raised.
+[[gnu::always_inline]] inline PyObject* decode_scalar_raw(ScalarType t, Cursor& c) noexcept {
+    switch (t) {
+        case ScalarType::Double: {
+            if (c.left() < 8) [[unlikely]] return raise_end_of_buffer(8, c.left());
+            std::uint64_t bits = load_le64(c.p);
+            c.p += 8;
+            return PyFloat_FromDouble(std::bit_cast<double>(bits));
+        }
+        case ScalarType::Float: {
+            if (c.left() < 4) [[unlikely]] return raise_end_of_buffer(4, c.left());
+            std::uint32_t bits = load_le32(c.p);
+            c.p += 4;
+            return PyFloat_FromDouble(static_cast<double>(std::bit_cast<float>(bits)));
+        }
+        case ScalarType::Fixed64: {
+            if (c.left() < 8) [[unlikely]] return raise_end_of_buffer(8, c.left());
+            std::uint64_t bits = load_le64(c.p);
+            c.p += 8;
+            return int_from_u64(bits);
+        }
+        case ScalarType::SFixed64: {
+            if (c.left() < 8) [[unlikely]] return raise_end_of_buffer(8, c.left());
+            std::uint64_t bits = load_le64(c.p);
+            c.p += 8;
+            return new_int(static_cast<long>(static_cast<std::int64_t>(bits)));
+        }
+        case ScalarType::Fixed32: {
+            if (c.left() < 4) [[unlikely]] return raise_end_of_buffer(4, c.left());
+            std::uint32_t bits = load_le32(c.p);
+            c.p += 4;
+            return new_int(static_cast<long>(bits));
+        }
+        case ScalarType::SFixed32: {
+            if (c.left() < 4) [[unlikely]] return raise_end_of_buffer(4, c.left());
+            std::uint32_t bits = load_le32(c.p);
+            c.p += 4;
+            return new_int(static_cast<std::int32_t>(bits));
+        }
+        case ScalarType::String:
+        case ScalarType::Bytes: {
+            std::uint64_t n;
+            if (!read_varint(c, n)) [[unlikely]] return raise_invalid_varint();
+            if (n > c.left()) [[unlikely]] return raise_end_of_buffer(n, c.left());
+            const std::uint8_t* p = c.p;
+            c.p += n;
+            return t == ScalarType::String ? new_str(p, n) : new_bytes(p, n);
+        }
+        default: {
+            std::uint64_t v;
+            if (!read_varint(c, v)) [[unlikely]] return raise_invalid_varint();
+            return varint_value(t, v);
+        }
+    }
+}
+
+Result<Ref> decode_scalar(ScalarType t, Cursor& c) noexcept { return owned(decode_scalar_raw(t, c)); }
+
+// ---- values ---------------------------------------------------------------------------
+
+// A decoded value, or (obj empty) a closed-enum number the enum does not list.
+struct Decoded {
+    Ref obj;
+    std::int32_t unlisted = 0;
+};
+
+// A growable stack of field numbers for group scanning: inline for the usual
+// shallow nesting, on the module allocator beyond it.
+class GroupStack {
+public:
+    GroupStack() noexcept = default;
+    GroupStack(const GroupStack&) = delete;
+    ~GroupStack() {
+        if (heap_) raw_free(heap_, cap_ * sizeof(std::uint32_t), alignof(std::uint32_t));
+    }
+
+    void push(std::uint32_t n) noexcept {
+        if (size_ == cap_) grow();
+        data()[size_++] = n;
+    }
+    std::uint32_t top() const noexcept { return data()[size_ - 1]; }
+    void pop() noexcept { --size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+private:
+    std::uint32_t* data() noexcept { return heap_ ? heap_ : inline_; }
+    const std::uint32_t* data() const noexcept { return heap_ ? heap_ : inline_; }
+    void grow() noexcept {
+        std::size_t cap = cap_ * 2;
+        auto* p = static_cast<std::uint32_t*>(alloc_or_die(cap * sizeof(std::uint32_t), alignof(std::uint32_t)));
+        std::memcpy(p, data(), size_ * sizeof(std::uint32_t));
+        if (heap_) raw_free(heap_, cap_ * sizeof(std::uint32_t), alignof(std::uint32_t));
+        heap_ = p;
+        cap_ = cap;
+    }
+
+    std::uint32_t inline_[16];
+    std::uint32_t* heap_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 16;
+};
+
+// Finds the end of a group whose start tag has just been read: `body` gets
+// the bytes up to its matching end-group tag and `c` is left after that tag.
+// Nested groups are only matched here, not depth-checked: that happens when
+// the body is parsed.
+Status scan_group(std::uint32_t number, Cursor& c, Cursor& body) noexcept {
+    if (c.empty()) return unterminated_group();
+    GroupStack stack;
+    stack.push(number);
+    const std::uint8_t* start = c.p;
+    for (;;) {
+        const std::uint8_t* tag_at = c.p;
+        std::uint32_t tag;
+        if (!read_tag(c, tag)) return invalid_varint();
+        std::uint32_t n = tag >> 3;
+        switch (tag & 7) {
+            case kWireVarint: {
+                std::uint64_t v;
+                if (!read_varint(c, v)) return invalid_varint();
+                break;
+            }
+            case kWireFixed64: QX_TRY(step_over(c, 8)); break;
+            case kWireFixed32: QX_TRY(step_over(c, 4)); break;
+            case kWireLen: {
+                QX_TRY_ASSIGN(std::size_t len, read_length(c));
+                c.p += len;
+                break;
+            }
+            case kWireStartGroup: stack.push(n); break;
+            case kWireEndGroup:
+                if (n != stack.top()) return mismatched_group_end(stack.top(), n);
+                stack.pop();
+                if (stack.empty()) {
+                    body = Cursor{start, tag_at};
+                    return ok();
+                }
+                break;
+            default:
+                return invalid_wire_type(tag & 7);
+        }
+        if (c.empty()) return unterminated_group();
+    }
+}
+
+[[gnu::cold]] Error does_not_fit(PyObject* obj, PyTypeObject* want) noexcept {
+    PyObject* q = qualname_of_type(want);
+    if (q == nullptr) return downcast_error(obj, "NativeMessage");
+    Ref holder = Ref::steal(q);
+    const char* text = PyUnicode_AsUTF8(q);
+    if (text == nullptr) return fetch_error();
+    return downcast_error(obj, text);
+}
+
+// The value type's slots are byte offsets that fit only instances of the
+// class they were resolved on (the handle's class, whose marshaler it is).
+inline Status check_fits(PyObject* obj, const MessageHandle& h, const MessageMarshaler& vm) noexcept {
+    PyTypeObject* tp = Py_TYPE(obj);
+    auto* want = reinterpret_cast<PyTypeObject*>(h.cls.get());
+    auto* mcls = reinterpret_cast<PyTypeObject*>(vm.cls.get());
+    if (tp == want && want == mcls) [[likely]] return ok();
+    if (PyType_IsSubtype(tp, mcls) && PyType_IsSubtype(tp, want)) return ok();
+    return does_not_fit(obj, want);
+}
+
+Result<Decoded> parse_message_value(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyObject* message,
+                                    Cursor& c, bool ignore, std::uint32_t depth) noexcept {
+    Cursor body{nullptr, nullptr};
+    if (wire == kWireLen) {
+        QX_TRY_ASSIGN(std::size_t n, read_length(c));
+        body = c.take(n);
+    } else {
+        QX_TRY(scan_group(tag >> 3, c, body));
+    }
+    MessageHandle& h = *e.elem.handle;
+    QX_TRY_ASSIGN(MessageMarshaler* vm, resolve_handle(h));
+    Ref target;
+    if (message != nullptr) {
+        QX_TRY_ASSIGN(Ref current, read_field(e, message));
+        if (current && current.get() != Py_None) {
+            if (!is_instance_of(current.get(), native_message_type_cached())) {
+                QX_TRY(as_native_message(current.get()));
+            }
+            QX_TRY(check_fits(current.get(), h, *vm));
+            target = std::move(current);
+        }
+    }
+    if (!target) {
+        QX_TRY_ASSIGN(target, new_message_with(*vm, h.cls.get()));
+        QX_TRY(check_fits(target.get(), h, *vm));
+    }
+    QX_TRY(parse_fields(vm->decode->table, target.get(), body, ignore, depth + 1));
+    return Decoded{std::move(target), 0};
+}
+
+Result<Decoded> parse_enum_value(const FieldEntry& e, Cursor& c) noexcept {
+    std::uint64_t v;
+    if (!read_varint(c, v)) [[unlikely]] return invalid_varint();
+    auto number = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    const EnumTable& t = *e.elem.enum_table;
+    if (PyObject* member = t.member(number)) return Decoded{Ref::borrow(member), 0};
+    if (!t.open) return Decoded{Ref(), number};
+    QX_TRY_ASSIGN(Ref n, owned(PyLong_FromLong(number)));
+    QX_TRY_ASSIGN(Ref member, owned(PyObject_CallOneArg(t.enum_class.get(), n.get())));
+    return Decoded{std::move(member), 0};
+}
+
+// One value of the entry's kind. `message` is given for a singular field
+// only, so that a message field merges into the message it holds.
+Result<Decoded> parse_value(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
+                            bool ignore, std::uint32_t depth) noexcept {
+    switch (e.elem.tag) {
+        case ElementKind::Tag::Scalar: {
+            QX_TRY_ASSIGN(Ref v, decode_scalar(e.elem.scalar, c));
+            return Decoded{std::move(v), 0};
+        }
+        case ElementKind::Tag::Enum:
+            return parse_enum_value(e, c);
+        case ElementKind::Tag::Message:
+            return parse_message_value(e, tag, wire, message, c, ignore, depth);
+    }
+    return panic("parse_value: unknown value kind");
+}
+
+// ---- unknown-field records ------------------------------------------------------------
+
+Status append_unknown_record(PyObject* message, std::uint32_t number, Ref bytes) noexcept {
+    PyObject* dict = unknown_fields_of(message);
+    if (dict == nullptr) return fetch_error();
+    QX_TRY_ASSIGN(Ref key, owned(PyLong_FromUnsignedLong(number)));
+    PyObject* found = nullptr;
+    int r = PyDict_GetItemRef(dict, key.get(), &found);
+    if (r < 0) return fetch_error();
+    if (r == 0) {
+        QX_TRY_ASSIGN(Ref fresh, owned(PyList_New(0)));
+        // Another thread may store a list under the key meanwhile: use whichever is there.
+        if (PyDict_SetDefaultRef(dict, key.get(), fresh.get(), &found) < 0) return fetch_error();
+    }
+    Ref list = Ref::steal(found);
+    if (!PyList_Check(list.get())) return downcast_error(list.get(), "list");
+    return checked_status(PyList_Append(list.get(), bytes.get()));
+}
+
+// A closed-enum number the enum does not list: the tag, then the number as
+// the varint of its 64-bit sign extension.
+[[gnu::noinline]] Status keep_enum_number(PyObject* message, std::uint32_t tag, std::int32_t number) noexcept {
+    std::uint8_t buf[16];
+    std::size_t n = put_varint(buf, tag);
+    n += put_varint(buf + n, static_cast<std::uint64_t>(static_cast<std::int64_t>(number)));
+    QX_TRY_ASSIGN(Ref b, owned(new_bytes(buf, n)));
+    return append_unknown_record(message, tag >> 3, std::move(b));
+}
+
+// ---- the three paths --------------------------------------------------------------------
+
+Status parse_singular(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
+                      bool ignore, std::uint32_t depth) noexcept {
+    QX_TRY_ASSIGN(Decoded v, parse_value(e, tag, wire, message, c, ignore, depth));
+    if (!v.obj) {
+        if (ignore) return ok();
+        return keep_enum_number(message, tag, v.unlisted);
+    }
+    return store_field(e, message, v.obj.get(), &e.group_slot, e.marks_presence());
+}
+
+// Decoded elements of a packed run, appended to the list at once. Also on
+// an error the elements decoded before it are appended, as if each had been
+// appended on its own.
+class Batch {
+public:
+    Batch(PyObject* list, std::size_t capacity) noexcept : target_(list), cap_(capacity) {}
+    Batch(const Batch&) = delete;
+    ~Batch() { Py_XDECREF(items_); }
+
+    Status init() noexcept {
+        if (cap_ == 0) return ok();
+        items_ = PyList_New(static_cast<Py_ssize_t>(cap_));
+        if (items_ == nullptr) return fetch_error();
+        return ok();
+    }
+    // Takes the reference; the capacity bounds the number of elements.
+    void add(PyObject* v) noexcept { PyList_SET_ITEM(items_, static_cast<Py_ssize_t>(n_++), v); }
+    bool full() const noexcept { return n_ == cap_; }
+
+    Status flush() noexcept {
+        if (items_ == nullptr || n_ == 0) return ok();
+        // The list is still ours alone: its unused tail goes before anyone sees it.
+        Py_SET_SIZE(items_, static_cast<Py_ssize_t>(n_));
+        Status s = checked_status(PyList_SetSlice(target_, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items_));
+        Py_CLEAR(items_);
+        n_ = 0;
+        return s;
+    }
+
+private:
+    PyObject* target_;
+    PyObject* items_ = nullptr;
+    std::size_t cap_;
+    std::size_t n_ = 0;
+};
+
+inline std::size_t count_varint_ends(const std::uint8_t* p, std::size_t n) noexcept {
+    std::size_t ends = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        ends += 8 - static_cast<std::size_t>(std::popcount(w & kHighBits));
+    }
+    for (; i < n; ++i) ends += p[i] < 0x80;
+    return ends;
+}
+
+template <class Decode>
+Status packed_loop(Batch& batch, Cursor& run, Decode&& decode) noexcept {
+    while (!run.empty()) {
+        PyObject* v = decode(run);
+        if (v == nullptr) [[unlikely]] {
+            Error e = fetch_error();
+            QX_TRY(batch.flush());
+            return e;
+        }
+        if (batch.full()) [[unlikely]] {
+            Py_DECREF(v);
+            return panic("packed run holds more elements than counted");
+        }
+        batch.add(v);
+    }
+    return batch.flush();
+}
+
+template <std::size_t Width, class Make>
+Status packed_fixed(PyObject* list, Cursor run, Make&& make) noexcept {
+    Batch batch(list, (run.left() + Width - 1) / Width);
+    QX_TRY(batch.init());
+    return packed_loop(batch, run, [&](Cursor& r) -> PyObject* {
+        if (r.left() < Width) [[unlikely]] return raise_end_of_buffer(Width, r.left());
+        const std::uint8_t* p = r.p;
+        r.p += Width;
+        return make(p);
+    });
+}
+
+template <class Make>
+Status packed_varints(PyObject* list, Cursor run, Make&& make) noexcept {
+    // Every varint ends in exactly one byte below 0x80.
+    Batch batch(list, count_varint_ends(run.p, run.left()));
+    QX_TRY(batch.init());
+    return packed_loop(batch, run, [&](Cursor& r) -> PyObject* {
+        std::uint64_t v;
+        if (!read_varint(r, v)) [[unlikely]] return raise_invalid_varint();
+        return make(v);
+    });
+}
+
+// A packed run of scalars: a tight loop per type, appending once.
+Status parse_packed_scalars(ScalarType t, PyObject* list, Cursor run) noexcept {
+    switch (t) {
+        case ScalarType::Double:
+            return packed_fixed<8>(list, run, [](const std::uint8_t* p) {
+                return PyFloat_FromDouble(std::bit_cast<double>(load_le64(p)));
+            });
+        case ScalarType::Float:
+            return packed_fixed<4>(list, run, [](const std::uint8_t* p) {
+                return PyFloat_FromDouble(static_cast<double>(std::bit_cast<float>(load_le32(p))));
+            });
+        case ScalarType::Fixed64:
+            return packed_fixed<8>(list, run, [](const std::uint8_t* p) { return int_from_u64(load_le64(p)); });
+        case ScalarType::SFixed64:
+            return packed_fixed<8>(list, run, [](const std::uint8_t* p) {
+                return new_int(static_cast<long>(static_cast<std::int64_t>(load_le64(p))));
+            });
+        case ScalarType::Fixed32:
+            return packed_fixed<4>(list, run, [](const std::uint8_t* p) { return new_int(static_cast<long>(load_le32(p))); });
+        case ScalarType::SFixed32:
+            return packed_fixed<4>(list, run, [](const std::uint8_t* p) {
+                return new_int(static_cast<std::int32_t>(load_le32(p)));
+            });
+        case ScalarType::Int32:
+            return packed_varints(list, run, [](std::uint64_t v) {
+                return new_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+            });
+        case ScalarType::Int64:
+            return packed_varints(list, run, [](std::uint64_t v) {
+                return new_int(static_cast<long>(static_cast<std::int64_t>(v)));
+            });
+        case ScalarType::UInt32:
+            return packed_varints(list, run, [](std::uint64_t v) {
+                return new_int(static_cast<long>(static_cast<std::uint32_t>(v)));
+            });
+        case ScalarType::UInt64:
+            return packed_varints(list, run, [](std::uint64_t v) { return int_from_u64(v); });
+        case ScalarType::Bool:
+            return packed_varints(list, run, [](std::uint64_t v) { return Py_NewRef(v != 0 ? Py_True : Py_False); });
+        case ScalarType::SInt32:
+            return packed_varints(list, run, [](std::uint64_t v) { return new_int(zigzag32(v)); });
+        case ScalarType::SInt64:
+            return packed_varints(list, run, [](std::uint64_t v) { return new_int(static_cast<long>(zigzag64(v))); });
+        default:
+            return panic("packed run of a type that is not packable");
+    }
+}
+
+Status parse_list(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
+                  bool ignore, std::uint32_t depth) noexcept {
+    QX_TRY_ASSIGN(Ref list, read_slot(e.slot, message));
+    if (!PyList_Check(list.get())) [[unlikely]] return downcast_error(list.get(), "list");
+    if (wire == kWireLen && e.packable) {
+        QX_TRY_ASSIGN(std::size_t n, read_length(c));
+        Cursor run = c.take(n);
+        if (e.elem.tag == ElementKind::Tag::Scalar) return parse_packed_scalars(e.elem.scalar, list.get(), run);
+        std::uint32_t element_tag = (tag & ~7u) | e.element_wire();
+        while (!run.empty()) {
+            QX_TRY_ASSIGN(Decoded v, parse_value(e, tag, kWireLen, nullptr, run, ignore, depth));
+            if (!v.obj) {
+                if (!ignore) QX_TRY(keep_enum_number(message, element_tag, v.unlisted));
+                continue;
+            }
+            QX_TRY(checked_status(PyList_Append(list.get(), v.obj.get())));
+        }
+        return ok();
+    }
+    if (e.elem.tag == ElementKind::Tag::Scalar) {
+        PyObject* v = decode_scalar_raw(e.elem.scalar, c);
+        if (v == nullptr) [[unlikely]] return fetch_error();
+        Status s = checked_status(PyList_Append(list.get(), v));
+        Py_DECREF(v);
+        return s;
+    }
+    QX_TRY_ASSIGN(Decoded v, parse_value(e, tag, wire, nullptr, c, ignore, depth));
+    if (!v.obj) {
+        if (ignore) return ok();
+        return keep_enum_number(message, tag, v.unlisted);
+    }
+    return checked_status(PyList_Append(list.get(), v.obj.get()));
+}
+
+Status parse_map_entry(const FieldEntry& e, std::uint32_t tag, PyObject* message, Cursor& c, bool ignore,
+                       std::uint32_t depth) noexcept {
+    QX_TRY_ASSIGN(std::size_t n, read_length(c));
+    Cursor entry = c.take(n);
+    const std::uint8_t* entry_bytes = entry.p;
+    const MapInfo& mi = *e.map;
+    const FieldEntry& ve = mi.value_entry;
+    ScalarType key_type = e.key_type();
+    std::uint8_t key_wire = scalar_wire_type(key_type);
+    Ref key;
+    Ref value;
+    bool unlisted = false;
+    bool storable = true;
+    while (!entry.empty()) {
+        std::uint32_t t;
+        if (!read_tag(entry, t)) return invalid_varint();
+        std::uint32_t number = t >> 3;
+        auto w = static_cast<std::uint8_t>(t & 7);
+        if (w >= 6) return invalid_wire_type(w);
+        if (number == 1) {
+            if (w != key_wire) {
+                storable = false;
+                break;
+            }
+            QX_TRY_ASSIGN(key, decode_scalar(key_type, entry));
+        } else if (number == 2) {
+            if (w != ve.expected_wire) {
+                storable = false;
+                break;
+            }
+            QX_TRY_ASSIGN(Decoded v, parse_value(ve, t, w, nullptr, entry, ignore, depth));
+            unlisted = !v.obj;
+            value = std::move(v.obj);
+        } else {
+            QX_TRY(skip_field(number, w, entry, depth + 1));
+        }
+    }
+    if (!storable || unlisted) return keep_entry_as_unknown(message, tag, entry_bytes, n, ignore);
+    if (!key) key = mi.key_default;
+    if (!value) {
+        if (ve.elem.tag == ElementKind::Tag::Message) {
+            // A full constructor call, as a Python caller would make it.
+            QX_TRY_ASSIGN(value, owned(PyObject_CallNoArgs(ve.elem.handle->cls.get())));
+        } else {
+            value = mi.value_default;
+        }
+    }
+    QX_TRY_ASSIGN(Ref dict, read_slot(e.slot, message));
+    if (!PyDict_Check(dict.get())) [[unlikely]] return downcast_error(dict.get(), "dict");
+    return checked_status(PyObject_SetItem(dict.get(), key.get(), value.get()));
+}
+
+}  // namespace
+
+// ---- entry points ---------------------------------------------------------------------------
+
+Status append_unknown_field(PyObject* message, std::uint32_t number, const std::uint8_t* bytes,
+                            std::size_t n) noexcept {
+    QX_TRY_ASSIGN(Ref b, owned(new_bytes(bytes, n)));
+    return append_unknown_record(message, number, std::move(b));
+}
+
+Status keep_entry_as_unknown(PyObject* message, std::uint32_t tag, const std::uint8_t* entry, std::size_t n,
+                             bool ignore_unknown_fields) noexcept {
+    if (ignore_unknown_fields) return ok();
+    std::uint8_t head[20];
+    std::size_t h = put_varint(head, tag);
+    h += put_varint(head + h, n);
+    QX_TRY_ASSIGN(Ref b, owned(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h + n))));
+    char* out = PyBytes_AS_STRING(b.get());
+    std::memcpy(out, head, h);
+    if (n != 0) std::memcpy(out + h, entry, n);
+    return append_unknown_record(message, tag >> 3, std::move(b));
+}
+
+Status skip_field(std::uint32_t number, std::uint8_t wire, Cursor& c, std::uint32_t depth) noexcept {
+    if (depth > kMaxRecursionDepth) return skip_depth_exceeded(number);
+    switch (wire) {
+        case kWireVarint: {
+            std::uint64_t v;
+            if (!read_varint(c, v)) return invalid_varint();
+            return ok();
+        }
+        case kWireFixed64: return step_over(c, 8);
+        case kWireFixed32: return step_over(c, 4);
+        case kWireLen: {
+            QX_TRY_ASSIGN(std::size_t n, read_length(c));
+            c.p += n;
+            return ok();
+        }
+        case kWireEndGroup: return unexpected_end_group(number);
+        case kWireStartGroup:
+            while (!c.empty()) {
+                std::uint32_t tag;
+                if (!read_tag(c, tag)) return invalid_varint();
+                std::uint32_t n = tag >> 3;
+                auto w = static_cast<std::uint8_t>(tag & 7);
+                if (w >= 6) return invalid_wire_type(w);
+                if (w == kWireEndGroup) {
+                    if (n == number) return ok();
+                    return mismatched_group_end(number, n);
+                }
+                // Each nested group is one level deeper; other fields stay at this depth.
+                QX_TRY(skip_field(n, w, c, w == kWireStartGroup ? depth + 1 : depth));
+            }
+            return unterminated_unknown_group();
+        default:
+            return invalid_wire_type(wire);
+    }
+}
+
+Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool ignore,
+                    std::uint32_t depth) noexcept {
+    if (depth > kMaxRecursionDepth) [[unlikely]] return parse_depth_exceeded();
+    while (!c.empty()) {
+        const std::uint8_t* start = c.p;
+        std::uint32_t tag;
+        if (!read_tag(c, tag)) [[unlikely]] return invalid_varint();
+        std::uint32_t number = tag >> 3;
+        auto wire = static_cast<std::uint8_t>(tag & 7);
+        if (number == 0) [[unlikely]] return invalid_field_number();
+        if (wire >= 6) [[unlikely]] return invalid_wire_type(wire);
+        if (const FieldEntry* e = table.lookup(number)) [[likely]] {
+            if (wire == e->expected_wire) [[likely]] {
+                if (e->kind == FieldKind::Single) {
+                    if (e->elem.tag == ElementKind::Tag::Scalar) {
+                        // The common case, without the general value path.
+                        PyObject* v = decode_scalar_raw(e->elem.scalar, c);
+                        if (v == nullptr) [[unlikely]] return fetch_error();
+                        Status s = store_field(*e, message, v, &e->group_slot, e->marks_presence());
+                        Py_DECREF(v);
+                        QX_TRY(std::move(s));
+                    } else {
+                        QX_TRY(parse_singular(*e, tag, wire, message, c, ignore, depth));
+                    }
+                } else if (e->kind == FieldKind::List) {
+                    QX_TRY(parse_list(*e, tag, wire, message, c, ignore, depth));
+                } else {
+                    QX_TRY(parse_map_entry(*e, tag, message, c, ignore, depth));
+                }
+                continue;
+            }
+            if (e->kind == FieldKind::List && (wire == e->element_wire() || (wire == kWireLen && e->packable))) {
+                QX_TRY(parse_list(*e, tag, wire, message, c, ignore, depth));
+                continue;
+            }
+        }
+        QX_TRY(skip_field(number, wire, c, depth + 1));
+        if (!ignore) {
+            QX_TRY(append_unknown_field(message, number, start, static_cast<std::size_t>(c.p - start)));
+        }
+    }
+    return ok();
+}
+
+Status parse_message(const MessageMarshaler& m, PyObject* message, ByteView view,
+                     bool ignore_unknown_fields) noexcept {
+    Cursor c{view.data(), view.data() + view.size()};
+    Status s = parse_fields(m.decode->table, message, c, ignore_unknown_fields, 0);
+    view.release();
+    return s;
 }
 
 }  // namespace qx

@@ -1,0 +1,55 @@
+// The binary wire parser: merges serialized fields into a message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "descriptor/marshaler.h"
+#include "descriptor/tables.h"
+#include "module/pyref.h"
+#include "parser/byte_view.h"
+
+namespace qx {
+
+inline constexpr std::uint32_t kMaxRecursionDepth = 100;
+
+// The unread part of the input during one parse. Every nested message body,
+// packed run and map entry is a cursor over the bytes of the one ByteView
+// that the parse call holds: the view outlives them all, so they need no
+// share of its owner.
+struct Cursor {
+    const std::uint8_t* p;
+    const std::uint8_t* end;
+
+    std::size_t left() const noexcept { return static_cast<std::size_t>(end - p); }
+    bool empty() const noexcept { return p == end; }
+    // The next n bytes (n <= left()) as their own cursor; this one moves past them.
+    Cursor take(std::size_t n) noexcept {
+        Cursor c{p, p + n};
+        p += n;
+        return c;
+    }
+};
+
+// Parses one whole serialized message from `view` into `message` (an
+// instance of the marshaler's class) at depth 0, then releases the view,
+// also on failure.
+Status parse_message(const MessageMarshaler& m, PyObject* message, ByteView view,
+                     bool ignore_unknown_fields) noexcept;
+
+// Reads fields until the cursor is empty, merging them into `message`.
+Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool ignore_unknown_fields,
+                    std::uint32_t depth) noexcept;
+
+// Steps over the value of a field that is not stored.
+Status skip_field(std::uint32_t number, std::uint8_t wire, Cursor& c, std::uint32_t depth) noexcept;
+
+// Appends a copy of `n` bytes to UnknownFields[number] of `message`.
+Status append_unknown_field(PyObject* message, std::uint32_t number, const std::uint8_t* bytes,
+                            std::size_t n) noexcept;
+
+// Keeps a map entry that cannot be stored as the record: tag, length, entry bytes.
+Status keep_entry_as_unknown(PyObject* message, std::uint32_t tag, const std::uint8_t* entry, std::size_t n,
+                             bool ignore_unknown_fields) noexcept;
+
+}  // namespace qx
