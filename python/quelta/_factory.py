@@ -43,9 +43,34 @@ def make_enum_class(desc: d.DescEnum, *, module: str | None = None, qualname: st
         seen.add(v.local_name)
         members.append((v.local_name, v.number))
     cls = enum.IntEnum(desc.name, members, module=module, qualname=qualname or desc.name)
+    if desc.open:
+        # An open enum's numbers without a declared value are still values
+        # (data from a newer schema): they become pseudo-members, so parsing
+        # such data does not fail.
+        cls._missing_ = classmethod(_open_enum_missing)
+        cls.__repr__ = _open_enum_repr
     cls._desc = desc
     desc.type = cls
     return cls
+
+
+def _open_enum_missing(cls: type, value: object):
+    if not isinstance(value, int) or isinstance(value, bool):
+        return None
+    pseudo = cls._value2member_map_.get(value)
+    if pseudo is None:
+        pseudo = int.__new__(cls, value)
+        pseudo._name_ = None
+        pseudo._value_ = value
+        # Kept, so that a number gives the same object every time.
+        pseudo = cls._value2member_map_.setdefault(value, pseudo)
+    return pseudo
+
+
+def _open_enum_repr(self) -> str:
+    if self._name_ is None:
+        return f"<{type(self).__name__}: {int(self)}>"
+    return enum.IntEnum.__repr__(self)
 
 
 def _slot_names(desc: d.DescMessage) -> list[str]:

@@ -39,6 +39,13 @@ bool PresenceSet::get(std::uint32_t number) noexcept {
     return hashed_->find(number) != nullptr;
 }
 
+bool PresenceSet::copy_words(std::uint64_t (&out)[kWords]) noexcept {
+    Lock lock(mutex_);
+    if (form_ != Form::Inline) return false;
+    for (int w = 0; w < kWords; ++w) out[w] = words_[w];
+    return true;
+}
+
 void PresenceSet::to_hashed_locked() noexcept {
     auto* set = new_object<U32Map<bool>>();
     for (int w = 0; w < kWords; ++w) {

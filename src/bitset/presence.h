@@ -28,6 +28,10 @@ public:
     bool get(std::uint32_t number) noexcept;
     void set(std::uint32_t number, bool present) noexcept;
 
+    // The inline form's words, copied under one lock, for a caller that tests
+    // many numbers of one message; false (nothing copied) for the hashed form.
+    bool copy_words(std::uint64_t (&out)[kWords]) noexcept;
+
     // Adds every number of `source`. The source's numbers are copied under
     // the source's lock alone and then added under the target's lock alone,
     // so a union with itself cannot wait on its own lock and two crossing

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "module/classes.h"
 #include "module/errors.h"
 
 namespace qx {
@@ -221,6 +222,56 @@ Result<EncodeEntry> build_encode_entry(const FieldSpec& spec, PyObject* cls) noe
     return e;
 }
 
+namespace {
+
+EncodeStep encode_step(const EncodeEntry& e) noexcept {
+    EncodeStep s;
+    std::uint32_t tag = e.tag;
+    do {
+        s.tag[s.tag_len++] = static_cast<std::uint8_t>((tag & 0x7F) | (tag >= 0x80 ? 0x80 : 0));
+        tag >>= 7;
+    } while (tag != 0);
+    s.number = e.number;
+    if (e.group_slot.kind() == StorageSlot::Kind::Offset && e.kind == FieldKind::Single &&
+        e.group_slot.byte_offset() <= INT32_MAX) {
+        s.op = EncodeOp::OneofMember;
+        s.offset = static_cast<std::int32_t>(e.group_slot.byte_offset());
+        if (e.writer.mode == WriterMode::Scalar) s.scalar = static_cast<std::uint8_t>(e.writer.scalar());
+        return s;
+    }
+    if (e.slot.kind() != StorageSlot::Kind::Offset || !e.group_slot.is_none() || e.byte_offset_too_large()) return s;
+    s.offset = static_cast<std::int32_t>(e.slot.byte_offset());
+    if (e.presence == Presence::LegacyRequired) return s;
+    switch (e.kind) {
+        case FieldKind::List:
+            if (e.presence == Presence::Implicit) s.op = EncodeOp::List;
+            return s;
+        case FieldKind::Map:
+            if (e.presence == Presence::Implicit) s.op = EncodeOp::Map;
+            return s;
+        case FieldKind::Single:
+            break;
+    }
+    switch (e.writer.mode) {
+        case WriterMode::Scalar:
+            s.op = e.presence == Presence::Implicit ? EncodeOp::ScalarImplicit : EncodeOp::ScalarExplicit;
+            s.scalar = static_cast<std::uint8_t>(e.writer.scalar());
+            break;
+        case WriterMode::Enum:
+            s.op = EncodeOp::Enum;
+            break;
+        case WriterMode::MessageLen:
+            s.op = EncodeOp::Message;
+            break;
+        case WriterMode::MessageDelimited:
+            s.op = EncodeOp::Group;
+            break;
+    }
+    return s;
+}
+
+}  // namespace
+
 Result<Arc<EncodeTable>> build_encode_table(Vec<EncodeEntry> entries, PyObject* oneofs, PyObject* fields_by_name,
                                             PyObject* cls, const Arc<ModuleState>& st) noexcept {
     if (!PyDict_Check(oneofs)) return downcast_error(oneofs, "dict");
@@ -240,8 +291,12 @@ Result<Arc<EncodeTable>> build_encode_table(Vec<EncodeEntry> entries, PyObject* 
     auto t = make_arc<EncodeTable>();
     t->cls = Ref::borrow(cls);
     t->entries = std::move(entries);
+    t->steps.reserve(t->entries.size());
+    for (const EncodeEntry& e : t->entries) t->steps.push_back(encode_step(e));
     t->group_slots = std::move(group_slots);
     t->fields_by_name = Ref::borrow(fields_by_name);
+    QX_TRY_ASSIGN(PyTypeObject* nm_tp, require_type(native_message_type, "NativeMessage"));
+    t->native_layout = PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), nm_tp) != 0;
     t->state = st;
     return t;
 }

@@ -3,6 +3,7 @@
 // of one message type. Built once while the class is prepared, then only read.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "descriptor/handles.h"
@@ -118,14 +119,43 @@ struct EncodeEntry {
     MapPart value;
     Ref name_obj;
     Ref json_name_obj;
+
+    bool byte_offset_too_large() const noexcept { return slot.byte_offset() > INT32_MAX; }
+};
+
+// The encoder's compact view of one entry, so that its loop reads 16
+// contiguous bytes per field: the shapes that dominate real messages get an
+// op of their own; everything else (name slots, oneof members, required
+// fields, groups) takes the general path of its EncodeEntry.
+enum class EncodeOp : std::uint8_t {
+    General,
+    ScalarImplicit,  // singular scalar, implicit presence
+    ScalarExplicit,  // singular scalar, explicit presence
+    Enum,            // singular enum, implicit or explicit presence
+    Message,         // singular length-prefixed message, written when not None
+    Group,           // singular delimited message, written when not None
+    List,            // repeated field, written when not empty
+    Map,             // map field, written when not empty
+    OneofMember,     // singular member of a oneof group: `offset` is the group's slot
+};
+
+struct EncodeStep {
+    EncodeOp op = EncodeOp::General;
+    std::uint8_t scalar = 0;   // ScalarType of a scalar op
+    std::uint8_t tag_len = 0;  // the field's tag as a varint, 1 to 5 bytes
+    std::uint8_t tag[5] = {};
+    std::int32_t offset = 0;   // the __slots__ member
+    std::uint32_t number = 0;
 };
 
 struct EncodeTable : Shared {
     Ref cls;
     Vec<EncodeEntry> entries;
+    Vec<EncodeStep> steps;  // one per entry, in the same order
     Vec<StorageSlot> group_slots;
     Ref fields_by_name;
     Arc<ModuleState> state;
+    bool native_layout = false;  // the class derives from NativeMessage
 };
 
 // The default value of a scalar type, as a new reference.

@@ -104,4 +104,4 @@ PyModuleDef kModuleDef = {
 
 }  // namespace qx
 
-extern "C" PyMODINIT_FUNC PyInit__quelta_ext(void) { return PyModuleDef_Init(&qx::kModuleDef); }
+PyMODINIT_FUNC PyInit__quelta_ext(void) { return PyModuleDef_Init(&qx::kModuleDef); }

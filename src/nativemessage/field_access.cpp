@@ -113,7 +113,11 @@ Result<Ref> present_value(PyObject* message, const EncodeEntry& entry, bool alwa
 
 Status check_oneofs(const EncodeTable& table, PyObject* message) noexcept {
     if (table.group_slots.empty()) return ok();
-    QX_TRY_ASSIGN(PyTypeObject* oneof_tp, require_type(oneof_type, "Oneof"));
+    PyTypeObject* oneof_tp = oneof_type_cached();
+    if (oneof_tp == nullptr) {
+        QX_TRY_ASSIGN(oneof_tp, require_type(oneof_type, "Oneof"));
+    }
+    PyObject* names = table.fields_by_name.get();
     for (const StorageSlot& slot : table.group_slots) {
         QX_TRY_ASSIGN(Ref v, read_slot(slot, message));
         if (v.get() == Py_None) continue;
@@ -121,7 +125,8 @@ Status check_oneofs(const EncodeTable& table, PyObject* message) noexcept {
             return make_error(PyExc_TypeError, "expected Oneof, got '%S'", reinterpret_cast<PyObject*>(Py_TYPE(v.get())));
         }
         PyObject* field = reinterpret_cast<OneofObject*>(v.get())->field;
-        int contained = PySequence_Contains(table.fields_by_name.get(), field);
+        // The containment test of an exact dict is its own lookup.
+        int contained = PyDict_CheckExact(names) ? PyDict_Contains(names, field) : PySequence_Contains(names, field);
         if (contained < 0) return fetch_error();
         if (contained == 0) return make_error(PyExc_ValueError, "unknown oneof field '%S'", field);
     }

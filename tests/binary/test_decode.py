@@ -495,11 +495,13 @@ class TestEnums:
         m = cls.from_binary(vi(1, 7) + ld(2, varint(1) + varint(-2)))
         assert m.e == ("made", 7) and m.l == ["green!", ("made", -2)]
         assert calls == [(int, 7), (int, -2)]
-        # A generated IntEnum refuses unlisted numbers; its error passes on.
+        # A generated open enum keeps an unlisted number as a value of its own
+        # class (data from a newer schema must not fail the parse).
         c = message(unique(), [field(1, "e", enum_value(Color._desc))])
-        with pytest.raises(ValueError) as e:
-            c.from_binary(vi(1, 9))
-        assert "9 is not a valid" in str(e.value)
+        m = c.from_binary(vi(1, 9))
+        assert type(m.e) is Color and m.e == 9 and m.e is Color(9)
+        assert repr(m.e) == "<Color: 9>"
+        assert m.to_binary() == vi(1, 9)
 
 
 # ---- maps ------------------------------------------------------------------------------

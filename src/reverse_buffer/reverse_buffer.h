@@ -1,0 +1,136 @@
+// The encoder's output area. Every write goes in front of the bytes already
+// written, so a length-delimited value is written first and its length is
+// known once it is done: no size pass anywhere. The written bytes are
+// block[start, end); the free room is the `start` bytes before them.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace qx {
+
+// The bytes are char8_t, the one byte type that does not alias every other
+// object: a store into the buffer then does not force the compiler to reload
+// the buffer's own fields, the value being written or the tables.
+using OutByte = char8_t;
+
+struct ReverseBuffer {
+    std::size_t capacity = 0;   // 0 until the first block is allocated
+    OutByte* block;             // a never-read placeholder until then
+    std::size_t end = 0;        // == capacity
+    std::size_t start = 0;
+
+    ReverseBuffer() noexcept : block(placeholder()) {}
+    ReverseBuffer(const ReverseBuffer&) = delete;
+    ReverseBuffer& operator=(const ReverseBuffer&) = delete;
+    ~ReverseBuffer();
+
+    std::size_t written() const noexcept { return end - start; }
+    const std::uint8_t* data() const noexcept { return reinterpret_cast<const std::uint8_t*>(block + start); }
+
+private:
+    static OutByte* placeholder() noexcept {
+        static OutByte dummy;
+        return &dummy;
+    }
+};
+
+// Makes room for at least n more bytes in front of the written ones: a new
+// block of the next power of two of max(written + n, 128) bytes. Running out
+// of memory ends the process.
+void reverse_buffer_grow(ReverseBuffer& buf, std::size_t n) noexcept;
+
+#define QX_HOT_INLINE [[gnu::always_inline]] inline
+
+// The n bytes in front of the written ones, now counted as written.
+QX_HOT_INLINE OutByte* prepend_space(ReverseBuffer& buf, std::size_t n) noexcept {
+    if (buf.start < n) [[unlikely]] reverse_buffer_grow(buf, n);
+    buf.start -= n;
+    return buf.block + buf.start;
+}
+
+QX_HOT_INLINE void prepend_bytes(ReverseBuffer& buf, const void* p, std::size_t n) noexcept {
+    if (n == 0) return;
+    OutByte* dst = prepend_space(buf, n);
+    const auto* src = static_cast<const unsigned char*>(p);
+    // Short runs (most strings) without a call: overlapping stores of the
+    // widest size that fits, always inside [0, n).
+    if (n <= 16) {
+        if (n >= 8) {
+            std::uint64_t a, b;
+            std::memcpy(&a, src, 8);
+            std::memcpy(&b, src + n - 8, 8);
+            std::memcpy(dst, &a, 8);
+            std::memcpy(dst + n - 8, &b, 8);
+        } else if (n >= 4) {
+            std::uint32_t a, b;
+            std::memcpy(&a, src, 4);
+            std::memcpy(&b, src + n - 4, 4);
+            std::memcpy(dst, &a, 4);
+            std::memcpy(dst + n - 4, &b, 4);
+        } else {
+            dst[0] = static_cast<OutByte>(src[0]);
+            dst[n / 2] = static_cast<OutByte>(src[n / 2]);
+            dst[n - 1] = static_cast<OutByte>(src[n - 1]);
+        }
+        return;
+    }
+    if (n <= 64) {
+        // 16-byte blocks from the front, the last one ending exactly at n.
+        struct Block { unsigned char b[16]; };
+        Block last;
+        std::memcpy(&last, src + n - 16, 16);
+        for (std::size_t i = 0; i + 16 < n; i += 16) {
+            Block x;
+            std::memcpy(&x, src + i, 16);
+            std::memcpy(dst + i, &x, 16);
+        }
+        std::memcpy(dst + n - 16, &last, 16);
+        return;
+    }
+    std::memcpy(dst, src, n);
+}
+
+QX_HOT_INLINE void prepend_byte(ReverseBuffer& buf, std::uint8_t b) noexcept {
+    if (buf.start == 0) [[unlikely]] reverse_buffer_grow(buf, 1);
+    buf.block[--buf.start] = static_cast<OutByte>(b);
+}
+
+// Fixed-width values, little-endian, one store each.
+QX_HOT_INLINE void prepend_fixed32(ReverseBuffer& buf, std::uint32_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    std::memcpy(prepend_space(buf, 4), &v, 4);
+}
+
+QX_HOT_INLINE void prepend_fixed64(ReverseBuffer& buf, std::uint64_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(prepend_space(buf, 8), &v, 8);
+}
+
+// The number of bytes of the varint of v (1 to 10).
+constexpr std::size_t varint_size(std::uint64_t v) noexcept {
+    return (static_cast<std::size_t>(std::bit_width(v | 1)) + 6) / 7;
+}
+
+// Varints of 128 and more: the whole encoding goes in as one block, least
+// significant group first.
+void write_varint_long(ReverseBuffer& buf, std::uint64_t v) noexcept;
+
+QX_HOT_INLINE void write_varint(ReverseBuffer& buf, std::uint64_t v) noexcept {
+    if (v < 0x80) [[likely]] {
+        prepend_byte(buf, static_cast<std::uint8_t>(v));
+        return;
+    }
+    if (v < 0x4000) {
+        // Two bytes: most lengths of strings and nested messages.
+        OutByte* p = prepend_space(buf, 2);
+        p[0] = static_cast<OutByte>(v | 0x80);
+        p[1] = static_cast<OutByte>(v >> 7);
+        return;
+    }
+    write_varint_long(buf, v);
+}
+
+}  // namespace qx
