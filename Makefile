@@ -11,7 +11,11 @@ PYTEST_ARGS ?=
 
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all bootstrap build build-314 native-tests test test-313t test-314 demo clean
+FUZZ_RUNS ?= 1000000
+FUZZ_SECONDS ?= 600
+
+.PHONY: all bootstrap build build-314 native-tests test test-313t test-314 demo clean bench bench-smoke \
+	sanitize fuzz fuzz-smoke fuzz-coverage
 
 all: build
 
@@ -48,10 +52,39 @@ test-314: build-314
 	@echo "[test] $$($(PY314) -VV | head -n1)"
 	@$(PY314) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
 
-test: native-tests test-313t test-314
+test: native-tests test-313t test-314 bench-smoke sanitize fuzz-smoke
 
 demo: build
 	@$(PY) examples/demo.py
+
+# The benchmark suite against Google's protobuf on both interpreters, thread
+# scaling, then the charts: tables on stdout, files in bench/results/.
+bench: build build-314
+	@bench/run
+
+# Every workload once on tiny data, charts included, so the suite never rots;
+# its numbers mean nothing and decide nothing.
+bench-smoke: build build-314
+	@bench/run --smoke
+
+# The whole Python suite on 3.13t against a build of the module with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build/sanitize; .venv's
+# module is left alone), leaks checked at exit.
+sanitize: bootstrap
+	@scripts/sanitize $(PYTEST_ARGS)
+
+# The binary-parser fuzzer: a bounded, deterministic run of FUZZ_RUNS inputs;
+# a long run of FUZZ_SECONDS on every core that prints inputs per second and
+# the coverage reached; the coverage report alone. The seeds are made with the
+# module in .venv.
+fuzz-smoke: build
+	@scripts/fuzz smoke $(FUZZ_RUNS)
+
+fuzz: build
+	@scripts/fuzz run $(FUZZ_SECONDS)
+
+fuzz-coverage: build
+	@scripts/fuzz coverage
 
 clean:
 	rm -rf build
