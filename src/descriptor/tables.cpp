@@ -292,7 +292,10 @@ Result<Arc<EncodeTable>> build_encode_table(Vec<EncodeEntry> entries, PyObject* 
     t->cls = Ref::borrow(cls);
     t->entries = std::move(entries);
     t->steps.reserve(t->entries.size());
-    for (const EncodeEntry& e : t->entries) t->steps.push_back(encode_step(e));
+    for (const EncodeEntry& e : t->entries) {
+        t->steps.push_back(encode_step(e));
+        if (e.presence != Presence::Implicit && e.kind == FieldKind::Single) t->any_explicit = true;
+    }
     t->group_slots = std::move(group_slots);
     t->fields_by_name = Ref::borrow(fields_by_name);
     QX_TRY_ASSIGN(PyTypeObject* nm_tp, require_type(native_message_type, "NativeMessage"));

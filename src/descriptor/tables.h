@@ -156,6 +156,7 @@ struct EncodeTable : Shared {
     Ref fields_by_name;
     Arc<ModuleState> state;
     bool native_layout = false;  // the class derives from NativeMessage
+    bool any_explicit = false;   // some step tests the presence set
 };
 
 // The default value of a scalar type, as a new reference.

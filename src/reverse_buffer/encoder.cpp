@@ -1056,6 +1056,19 @@ public:
     explicit MessageView(PyObject* message) noexcept : obj(message) {}
     PyObject* const obj;
 
+    // Reads the presence bits now; false when they are in the hashed form
+    // (then each test takes the set's lock).
+    bool load() noexcept {
+        if (state_ == State::Unread) {
+            state_ = native(obj)->presence.copy_words(words_) ? State::Words : State::Hashed;
+        }
+        return state_ == State::Words;
+    }
+    // A test that takes no lock: only once load() gave true.
+    bool present_loaded(std::uint32_t number) const noexcept {
+        return number < PresenceSet::kInlineLimit && ((words_[number >> 6] >> (number & 63)) & 1) != 0;
+    }
+
     bool present(std::uint32_t number) noexcept {
         if (state_ == State::Unread) {
             state_ = native(obj)->presence.copy_words(words_) ? State::Words : State::Hashed;
@@ -1291,6 +1304,83 @@ QX_HOT_INLINE void write_tag(ReverseBuffer& buf, const EncodeStep& s) noexcept {
 Status encode_body(const EncodeTable& table, PyObject* message, ReverseBuffer& buf, std::uint32_t depth,
                    bool write_unknown_fields) noexcept;
 
+// An entry settled from its borrowed slot value without running any Python
+// code, creating any object or taking any lock (the free-threaded build
+// calls it inside the message's critical section, which keeps the value
+// alive): the scalar forms the fast paths write, and every field that is not
+// written. false: step_entry must take it, with a reference of its own.
+QX_HOT_INLINE bool fast_step(const EncodeStep& s, const EncodeEntry& e, PyObject* v, const MessageView& view,
+                             bool presence_loaded, ReverseBuffer& buf) noexcept {
+    switch (s.op) {
+        case EncodeOp::ScalarImplicit: {
+            FastResult r = kNotFast;
+            (void)dispatch_scalar(static_cast<ScalarType>(s.scalar), [&]<ScalarType T>() noexcept {
+                r = fast_scalar<T, true>(v, buf);
+                return ok();
+            });
+            if (r == kWritten) write_tag(buf, s);
+            return r != kNotFast;
+        }
+        case EncodeOp::ScalarExplicit: {
+            if (!presence_loaded) return false;
+            if (!view.present_loaded(s.number)) return true;
+            FastResult r = kNotFast;
+            (void)dispatch_scalar(static_cast<ScalarType>(s.scalar), [&]<ScalarType T>() noexcept {
+                r = fast_scalar<T, false>(v, buf);
+                return ok();
+            });
+            if (r == kWritten) write_tag(buf, s);
+            return r != kNotFast;
+        }
+        case EncodeOp::Enum: {
+            const EnumTable& t = *e.writer.enum_table;
+            PyObject* def = t.default_member.get();
+            if (e.presence == Presence::Implicit) {
+                if (v == def) return true;
+                if (Py_TYPE(v) != Py_TYPE(def)) return false;
+            } else {
+                if (!presence_loaded) return false;
+                if (!view.present_loaded(s.number)) return true;
+            }
+            if (!PyLong_Check(v) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) return false;
+            auto n = static_cast<std::int32_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v)));
+            if (!t.open && t.member(n) == nullptr) return false;  // step_entry raises
+            write_varint(buf, static_cast<std::uint64_t>(static_cast<std::int64_t>(n)));
+            write_tag(buf, s);
+            return true;
+        }
+        case EncodeOp::Message:
+        case EncodeOp::Group:
+            return v == Py_None;
+        case EncodeOp::List:
+            return PyList_CheckExact(v) && PyList_GET_SIZE(v) == 0;
+        case EncodeOp::Map:
+            return PyDict_CheckExact(v) && PyDict_GET_SIZE(v) == 0;
+        case EncodeOp::OneofMember: {
+            if (v == Py_None) return true;
+            PyTypeObject* oneof_tp = oneof_type_cached();
+            if (oneof_tp == nullptr || !is_oneof(v, oneof_tp)) return false;
+            auto* o = reinterpret_cast<OneofObject*>(v);
+            PyObject* f = o->field;
+            if (!PyUnicode_CheckExact(f) || !PyUnicode_IS_COMPACT_ASCII(f)) return false;
+            const RawString& name = e.local_name_text;
+            auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(f));
+            if (n != name.size() || std::memcmp(PyUnicode_DATA(f), name.data(), n) != 0) return true;
+            if (e.writer.mode != WriterMode::Scalar) return false;
+            FastResult r = kNotFast;
+            (void)dispatch_scalar(static_cast<ScalarType>(s.scalar), [&]<ScalarType T>() noexcept {
+                r = fast_scalar<T, false>(o->value, buf);
+                return ok();
+            });
+            if (r == kWritten) write_tag(buf, s);
+            return r != kNotFast;
+        }
+        case EncodeOp::General:
+            return false;
+    }
+    return false;
+}
+
 // One entry from the value read at the start of the message (a new
 // reference). The shapes of its op are written here; anything else, or a
 // value in another form, takes the general path.
@@ -1406,34 +1496,6 @@ QX_HOT_INLINE Status step_entry(const EncodeStep& s, const EncodeEntry& e, PyObj
     return general_entry(view, e, buf, depth, write_unknown_fields);
 }
 
-#ifdef Py_GIL_DISABLED
-// The values of a message's compact steps, read together in one critical
-// section at the start (new references, released on every exit).
-class Snapshot {
-public:
-    Snapshot(const EncodeTable& table, PyObject* message) noexcept : n_(table.steps.size()) {
-        vals_ = n_ <= kInline ? inline_ : static_cast<PyObject**>(alloc_or_die(n_ * sizeof(PyObject*), alignof(PyObject*)));
-        const EncodeStep* steps = table.steps.data();
-        Py_BEGIN_CRITICAL_SECTION(message);
-        for (std::size_t i = 0; i < n_; ++i) {
-            vals_[i] = steps[i].op != EncodeOp::General ? Py_XNewRef(*slot_place(message, steps[i].offset)) : nullptr;
-        }
-        Py_END_CRITICAL_SECTION();
-    }
-    ~Snapshot() {
-        for (std::size_t i = 0; i < n_; ++i) Py_XDECREF(vals_[i]);
-        if (vals_ != inline_) raw_free(vals_, n_ * sizeof(PyObject*), alignof(PyObject*));
-    }
-    Snapshot(const Snapshot&) = delete;
-    PyObject* operator[](std::size_t i) const noexcept { return vals_[i]; }
-
-private:
-    static constexpr std::size_t kInline = 32;
-    std::size_t n_;
-    PyObject** vals_;
-    PyObject* inline_[kInline];
-};
-#endif
 
 
 // A message whose class check has passed.
@@ -1444,34 +1506,64 @@ Status encode_body(const EncodeTable& table, PyObject* message, ReverseBuffer& b
         if (PyObject* unknown = unknown_fields_if_any(message)) QX_TRY(write_stored_unknown(unknown, buf));
     }
     MessageView view(message);
-#ifdef Py_GIL_DISABLED
-    Snapshot values(table, message);
-#endif
+    const bool presence_loaded = table.any_explicit && view.load();
     const EncodeEntry* entries = table.entries.data();
     const EncodeStep* steps = table.steps.data();
-#ifndef Py_GIL_DISABLED
+    std::size_t i = table.entries.size();
+#ifdef Py_GIL_DISABLED
+    // One critical section covers the run of fields settled in place; it is
+    // left only to write a field that needs a reference of its own (nested
+    // messages, lists, maps, the general path), and entered again after it.
+    while (i != 0) {
+        PyObject* held = nullptr;
+        bool general = false;
+        Py_BEGIN_CRITICAL_SECTION(message);
+        while (i != 0) {
+            const EncodeStep& st = steps[i - 1];
+            if (st.op == EncodeOp::General) {
+                general = true;
+                break;
+            }
+            PyObject* v = *slot_place(message, st.offset);
+            if (v == nullptr) {
+                general = true;
+                break;
+            }
+            if (!fast_step(st, entries[i - 1], v, view, presence_loaded, buf)) {
+                held = Py_NewRef(v);
+                break;
+            }
+            --i;
+        }
+        Py_END_CRITICAL_SECTION();
+        if (i == 0) break;
+        --i;
+        if (general) {
+            QX_TRY(general_entry(view, entries[i], buf, depth, write_unknown_fields));
+        } else {
+            Ref v = Ref::steal(held);
+            QX_TRY(step_entry(steps[i], entries[i], v.get(), view, buf, depth, write_unknown_fields));
+        }
+    }
+#else
     // The values are separate objects scattered over the heap: ask for all
     // of them at once, so that their cache misses overlap instead of coming
     // one after the other as the loop reaches them.
-    for (std::size_t i = table.entries.size(); i-- != 0;) {
-        if (steps[i].op != EncodeOp::General) __builtin_prefetch(*slot_place(message, steps[i].offset));
+    for (std::size_t k = i; k-- != 0;) {
+        if (steps[k].op != EncodeOp::General) __builtin_prefetch(*slot_place(message, steps[k].offset));
     }
-#endif
-    // By index: stepping a pointer below the first entry (or an empty table's null) is undefined.
-    for (std::size_t i = table.entries.size(); i-- != 0;) {
-#ifdef Py_GIL_DISABLED
-        PyObject* v = values[i];
-#else
-        // Under the GIL the slot is read when its turn comes, borrowed: the
-        // steps that may run Python code take a reference first.
-        PyObject* v = steps[i].op != EncodeOp::General ? *slot_place(message, steps[i].offset) : nullptr;
-#endif
-        if (v != nullptr) [[likely]] {
-            QX_TRY(step_entry(steps[i], entries[i], v, view, buf, depth, write_unknown_fields));
-        } else {
+    // Under the GIL a slot is read when its turn comes, borrowed: what may
+    // run Python code takes a reference first (step_entry).
+    while (i-- != 0) {
+        const EncodeStep& st = steps[i];
+        PyObject* v = st.op != EncodeOp::General ? *slot_place(message, st.offset) : nullptr;
+        if (v == nullptr) [[unlikely]] {
             QX_TRY(general_entry(view, entries[i], buf, depth, write_unknown_fields));
+        } else if (!fast_step(st, entries[i], v, view, presence_loaded, buf)) {
+            QX_TRY(step_entry(st, entries[i], v, view, buf, depth, write_unknown_fields));
         }
     }
+#endif
     return ok();
 }
 
