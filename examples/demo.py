@@ -66,6 +66,13 @@ def main():
     order._merge_from(more, False)
     print("merged:", [i.sku for i in order.items], order.tags)
 
+    wire = order.to_binary()
+    back = Order.from_binary(wire)
+    print(f"binary: {len(wire)} bytes {wire[:16].hex(' ')} ...; read back equal: {back == order}")
+    extra = bytes.fromhex("a8 06 2a")  # field 101 = 42, from a newer schema
+    kept = Order.from_binary(wire + extra)
+    print("unknown field kept:", kept._unknown_fields, "| written back last:", kept.to_binary().endswith(extra))
+
     match order.payment:
         case _quelta_ext.Oneof("card", number):
             print("paid by card", number)
@@ -76,13 +83,14 @@ def main():
             c = copy.deepcopy(order)
             c.id += 1
             assert c != order
+            assert Order.from_binary(c.to_binary()) == c
 
     threads = [threading.Thread(target=work) for _ in range(4)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    print("4 threads made 8000 deep copies and comparisons of one shared message")
+    print("4 threads made 8000 deep copies, comparisons and binary round trips of one shared message")
 
     try:
         Order(identifier=1)
