@@ -17,22 +17,9 @@ import math
 import sys
 from pathlib import Path
 
-# The workload keys and titles, in the suite's order (suite.py is not
-# imported: it needs the module, and this script may run without it).
-WORKLOADS = [
-    ("construct", "construct with keywords"),
-    ("assign", "assign scalar fields"),
-    ("eq", "== (equal messages)"),
-    ("deepcopy", "deepcopy"),
-    ("merge", "merge into empty"),
-    ("to_binary", "to_binary"),
-    ("from_binary", "from_binary (parse only)"),
-    ("from_binary_read", "from_binary + read every field"),
-    ("to_json", "to_json"),
-    ("to_json_value", "_to_json_value"),
-    ("from_json", "from_json"),
-    ("from_json_value", "_from_json_value"),
-]
+# suite.py is not imported: it needs the module, and this script may run
+# without it.
+from workloads import WORKLOADS  # noqa: E402
 
 COLORS = ["#3b6fb6", "#d9822b", "#5a9e4b", "#a24ca8"]
 

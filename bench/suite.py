@@ -51,20 +51,7 @@ import data
 # Workload keys, in table order. The from_binary pair is the one to read
 # with care: upb creates Python objects only when a field is read, so a bare
 # parse costs it less than a parse whose result is used.
-WORKLOADS = [
-    ("construct", "construct with keywords"),
-    ("assign", "assign scalar fields"),
-    ("eq", "== (equal messages)"),
-    ("deepcopy", "deepcopy"),
-    ("merge", "merge into empty"),
-    ("to_binary", "to_binary"),
-    ("from_binary", "from_binary (parse only)"),
-    ("from_binary_read", "from_binary + read every field"),
-    ("to_json", "to_json"),
-    ("to_json_value", "_to_json_value"),
-    ("from_json", "from_json"),
-    ("from_json_value", "_from_json_value"),
-]
+from workloads import WORKLOADS  # noqa: E402
 TITLES = dict(WORKLOADS)
 
 SCALING_MESSAGE = "bench.service.SearchResponse"

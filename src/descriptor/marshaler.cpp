@@ -4,6 +4,7 @@
 #include "module/args.h"
 #include "module/classes.h"
 #include "module/errors.h"
+#include "module/walk.h"
 #include "wkt_registry/wkt.h"
 
 namespace qx {
@@ -11,22 +12,6 @@ namespace qx {
 MessageMarshaler::~MessageMarshaler() { delete_object(wkt); }
 
 namespace {
-
-// Walks a list one item per critical section, the index bounded by the
-// smaller of the length at the start and the current length.
-template <class F>
-Status for_each_list_item(PyObject* list, F&& f) noexcept {
-    Py_ssize_t start_len = PyList_GET_SIZE(list);
-    for (Py_ssize_t i = 0;; ++i) {
-        PyObject* item = nullptr;
-        Py_BEGIN_CRITICAL_SECTION(list);
-        if (i < start_len && i < PyList_GET_SIZE(list)) item = Py_NewRef(PyList_GET_ITEM(list, i));
-        Py_END_CRITICAL_SECTION();
-        if (item == nullptr) return ok();
-        Ref r = Ref::steal(item);
-        QX_TRY(f(r.get()));
-    }
-}
 
 Status add_member(PyObject* dict, PyObject* name, StorageSlot slot, std::uint32_t presence, std::uint32_t number,
                   PyTypeObject* member_tp) noexcept {

@@ -27,6 +27,17 @@ inline PyObject* to_bool(Result<bool> r) noexcept {
     return PyBool_FromLong(r.value());
 }
 
+// `a != b` as the negation of the full comparison `a == b` (the interpreter's
+// protocol, reflected operations included).
+inline PyObject* negated_equality(PyObject* a, PyObject* b) noexcept {
+    PyObject* eq = PyObject_RichCompare(a, b, Py_EQ);
+    if (eq == nullptr) return nullptr;
+    int t = PyObject_IsTrue(eq);
+    Py_DECREF(eq);
+    if (t < 0) return nullptr;
+    return PyBool_FromLong(!t);
+}
+
 // The C function pointer types of the method table.
 template <class F>
 inline PyCFunction as_cfunction(F f) noexcept {

@@ -28,15 +28,25 @@ Status store_field(const FieldEntry& entry, PyObject* message, PyObject* value, 
     return ok();
 }
 
-Result<Ref> read_field(const FieldEntry& entry, PyObject* message) noexcept {
-    if (entry.kind != FieldKind::Single || entry.group_slot.is_none()) return read_slot(entry.slot, message);
-    QX_TRY_ASSIGN(Ref group, read_slot(entry.group_slot, message));
+namespace {
+
+// The value of a oneof member: its group holds a Oneof naming it; an empty
+// Ref for None, another member or anything else.
+Result<Ref> member_value(const StorageSlot& group_slot, PyObject* message, const RawString& local_name) noexcept {
+    QX_TRY_ASSIGN(Ref group, read_slot(group_slot, message));
     PyTypeObject* oneof_tp = oneof_type_cached();
     if (oneof_tp == nullptr || !is_oneof(group.get(), oneof_tp)) return Ref();
     auto* o = reinterpret_cast<OneofObject*>(group.get());
-    QX_TRY_ASSIGN(bool mine, str_equals_text(o->field, entry.local_name_text));
+    QX_TRY_ASSIGN(bool mine, str_equals_text(o->field, local_name));
     if (!mine) return Ref();
     return Ref::borrow(o->value);
+}
+
+}  // namespace
+
+Result<Ref> read_field(const FieldEntry& entry, PyObject* message) noexcept {
+    if (entry.kind != FieldKind::Single || entry.group_slot.is_none()) return read_slot(entry.slot, message);
+    return member_value(entry.group_slot, message, entry.local_name_text);
 }
 
 namespace {
@@ -87,15 +97,7 @@ Error required_not_set(const EncodeEntry& entry) noexcept {
 }  // namespace
 
 Result<Ref> present_value(PyObject* message, const EncodeEntry& entry, bool always_emit) noexcept {
-    if (!entry.group_slot.is_none()) {
-        QX_TRY_ASSIGN(Ref group, read_slot(entry.group_slot, message));
-        PyTypeObject* oneof_tp = oneof_type_cached();
-        if (oneof_tp == nullptr || !is_oneof(group.get(), oneof_tp)) return Ref();
-        auto* o = reinterpret_cast<OneofObject*>(group.get());
-        QX_TRY_ASSIGN(bool mine, str_equals_text(o->field, entry.local_name_text));
-        if (!mine) return Ref();
-        return Ref::borrow(o->value);
-    }
+    if (!entry.group_slot.is_none()) return member_value(entry.group_slot, message, entry.local_name_text);
     QX_TRY_ASSIGN(Ref v, read_slot(entry.slot, message));
     bool written;
     if (entry.presence == Presence::Implicit) {

@@ -263,14 +263,8 @@ PyObject* nm_richcompare(PyObject* self, PyObject* other, int op) noexcept {
             if (!o.ok()) Py_RETURN_NOTIMPLEMENTED;
             return to_bool(messages_equal(self, other));
         }
-        case Py_NE: {
-            PyObject* eq = PyObject_RichCompare(self, other, Py_EQ);
-            if (eq == nullptr) return nullptr;
-            int t = PyObject_IsTrue(eq);
-            Py_DECREF(eq);
-            if (t < 0) return nullptr;
-            return PyBool_FromLong(!t);
-        }
+        case Py_NE:
+            return negated_equality(self, other);
         default:
             Py_RETURN_NOTIMPLEMENTED;
     }

@@ -9,6 +9,7 @@
 #include "descriptor/marshaler.h"
 #include "module/pyref.h"
 #include "module/state.h"
+#include "module/walk.h"
 
 namespace qx {
 
@@ -52,42 +53,6 @@ Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept;
 PyObject* unknown_fields_of(PyObject* message) noexcept;
 inline PyObject* unknown_fields_if_any(PyObject* message) noexcept {
     return native(message)->unknown_fields.load(std::memory_order_acquire);
-}
-
-// Walks a list one item per critical section, bounded by the smaller of the
-// starting and the current length; f(item) gets a borrowed reference that
-// stays valid for the call.
-template <class F>
-Status for_each_list_item(PyObject* list, F&& f) noexcept {
-    Py_ssize_t start_len = PyList_GET_SIZE(list);
-    for (Py_ssize_t i = 0;; ++i) {
-        PyObject* item = nullptr;
-        Py_BEGIN_CRITICAL_SECTION(list);
-        if (i < start_len && i < PyList_GET_SIZE(list)) item = Py_NewRef(PyList_GET_ITEM(list, i));
-        Py_END_CRITICAL_SECTION();
-        if (item == nullptr) return ok();
-        Ref r = Ref::steal(item);
-        QX_TRY(f(item));
-    }
-}
-
-// Walks a dict one entry per step inside its critical section. A dict that
-// changes meanwhile is walked on from the same position: no entry is read
-// twice in one step and nothing is read after it is freed.
-template <class F>
-Status for_each_dict_item(PyObject* dict, F&& f) noexcept {
-    Py_ssize_t pos = 0;
-    for (;;) {
-        PyObject *k = nullptr, *v = nullptr;
-        int more;
-        Py_BEGIN_CRITICAL_SECTION(dict);
-        more = PyDict_Next(dict, &pos, &k, &v);
-        if (more) { Py_INCREF(k); Py_INCREF(v); }
-        Py_END_CRITICAL_SECTION();
-        if (!more) return ok();
-        Ref kr = Ref::steal(k), vr = Ref::steal(v);
-        QX_TRY(f(k, v));
-    }
 }
 
 // Equality, copies and merge.

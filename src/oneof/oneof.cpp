@@ -4,6 +4,7 @@
 
 #include "module/args.h"
 #include "module/classes.h"
+#include "module/glue.h"
 
 namespace qx {
 
@@ -68,15 +69,7 @@ PyObject* oneof_richcompare(PyObject* self, PyObject* other, int op) noexcept {
         if (r < 0) return nullptr;
         return PyBool_FromLong(r);
     }
-    if (op == Py_NE) {
-        // The full comparison protocol, reflected operations included.
-        PyObject* eq = PyObject_RichCompare(self, other, Py_EQ);
-        if (eq == nullptr) return nullptr;
-        int t = PyObject_IsTrue(eq);
-        Py_DECREF(eq);
-        if (t < 0) return nullptr;
-        return PyBool_FromLong(!t);
-    }
+    if (op == Py_NE) return negated_equality(self, other);
     Py_RETURN_NOTIMPLEMENTED;
 }
 

@@ -1304,6 +1304,18 @@ QX_HOT_INLINE void write_tag(ReverseBuffer& buf, const EncodeStep& s) noexcept {
 Status encode_body(const EncodeTable& table, PyObject* message, ReverseBuffer& buf, std::uint32_t depth,
                    bool write_unknown_fields) noexcept;
 
+// A scalar in the fast form with the step's tag, or nothing written.
+template <bool kImplicit>
+QX_HOT_INLINE FastResult scalar_with_tag(const EncodeStep& s, PyObject* v, ReverseBuffer& buf) noexcept {
+    FastResult r = kNotFast;
+    (void)dispatch_scalar(static_cast<ScalarType>(s.scalar), [&]<ScalarType T>() noexcept {
+        r = fast_scalar<T, kImplicit>(v, buf);
+        return ok();
+    });
+    if (r == kWritten) write_tag(buf, s);
+    return r;
+}
+
 // An entry settled from its borrowed slot value without running any Python
 // code, creating any object or taking any lock (the free-threaded build
 // calls it inside the message's critical section, which keeps the value
@@ -1313,24 +1325,12 @@ QX_HOT_INLINE bool fast_step(const EncodeStep& s, const EncodeEntry& e, PyObject
                              bool presence_loaded, ReverseBuffer& buf) noexcept {
     switch (s.op) {
         case EncodeOp::ScalarImplicit: {
-            FastResult r = kNotFast;
-            (void)dispatch_scalar(static_cast<ScalarType>(s.scalar), [&]<ScalarType T>() noexcept {
-                r = fast_scalar<T, true>(v, buf);
-                return ok();
-            });
-            if (r == kWritten) write_tag(buf, s);
-            return r != kNotFast;
+            return scalar_with_tag<true>(s, v, buf) != kNotFast;
         }
         case EncodeOp::ScalarExplicit: {
             if (!presence_loaded) return false;
             if (!view.present_loaded(s.number)) return true;
-            FastResult r = kNotFast;
-            (void)dispatch_scalar(static_cast<ScalarType>(s.scalar), [&]<ScalarType T>() noexcept {
-                r = fast_scalar<T, false>(v, buf);
-                return ok();
-            });
-            if (r == kWritten) write_tag(buf, s);
-            return r != kNotFast;
+            return scalar_with_tag<false>(s, v, buf) != kNotFast;
         }
         case EncodeOp::Enum: {
             const EnumTable& t = *e.writer.enum_table;
@@ -1367,13 +1367,7 @@ QX_HOT_INLINE bool fast_step(const EncodeStep& s, const EncodeEntry& e, PyObject
             auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(f));
             if (n != name.size() || std::memcmp(PyUnicode_DATA(f), name.data(), n) != 0) return true;
             if (e.writer.mode != WriterMode::Scalar) return false;
-            FastResult r = kNotFast;
-            (void)dispatch_scalar(static_cast<ScalarType>(s.scalar), [&]<ScalarType T>() noexcept {
-                r = fast_scalar<T, false>(o->value, buf);
-                return ok();
-            });
-            if (r == kWritten) write_tag(buf, s);
-            return r != kNotFast;
+            return scalar_with_tag<false>(s, o->value, buf) != kNotFast;
         }
         case EncodeOp::General:
             return false;
@@ -1388,29 +1382,12 @@ QX_HOT_INLINE Status step_entry(const EncodeStep& s, const EncodeEntry& e, PyObj
                                 ReverseBuffer& buf, std::uint32_t depth, bool write_unknown_fields) noexcept {
     switch (s.op) {
         case EncodeOp::ScalarImplicit: {
-            FastResult r = kNotFast;
-            (void)dispatch_scalar(static_cast<ScalarType>(s.scalar), [&]<ScalarType T>() noexcept {
-                r = fast_scalar<T, true>(v, buf);
-                return ok();
-            });
-            if (r == kWritten) [[likely]] {
-                write_tag(buf, s);
-                return ok();
-            }
-            if (r == kDefault) return ok();
+            if (scalar_with_tag<true>(s, v, buf) != kNotFast) return ok();
             break;
         }
         case EncodeOp::ScalarExplicit: {
             if (!view.present(s.number)) return ok();
-            FastResult r = kNotFast;
-            (void)dispatch_scalar(static_cast<ScalarType>(s.scalar), [&]<ScalarType T>() noexcept {
-                r = fast_scalar<T, false>(v, buf);
-                return ok();
-            });
-            if (r == kWritten) [[likely]] {
-                write_tag(buf, s);
-                return ok();
-            }
+            if (scalar_with_tag<false>(s, v, buf) != kNotFast) return ok();
             break;
         }
         case EncodeOp::Enum: {
@@ -1477,16 +1454,8 @@ QX_HOT_INLINE Status step_entry(const EncodeStep& s, const EncodeEntry& e, PyObj
             auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(f));
             if (n != name.size() || std::memcmp(PyUnicode_DATA(f), name.data(), n) != 0) return ok();
             QX_HOLD(v);
-            if (e.writer.mode == WriterMode::Scalar) {
-                FastResult r = kNotFast;
-                (void)dispatch_scalar(static_cast<ScalarType>(s.scalar), [&]<ScalarType T>() noexcept {
-                    r = fast_scalar<T, false>(o->value, buf);
-                    return ok();
-                });
-                if (r == kWritten) [[likely]] {
-                    write_tag(buf, s);
-                    return ok();
-                }
+            if (e.writer.mode == WriterMode::Scalar && scalar_with_tag<false>(s, o->value, buf) != kNotFast) {
+                return ok();
             }
             return encode_field(FieldWriter::of(e), o->value, buf, depth + 1, write_unknown_fields);
         }

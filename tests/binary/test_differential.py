@@ -12,6 +12,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from _quelta_ext import Oneof
+from support.wire import varint
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
@@ -229,15 +230,6 @@ UNKNOWN_RECORDS = st.lists(st.one_of(
     st.tuples(st.just(2), st.binary(max_size=10)),
     st.tuples(st.just(5), st.binary(min_size=4, max_size=4)),
 ), min_size=1, max_size=4)
-
-
-def varint(n: int) -> bytes:
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def unknown_bytes(records, first_number) -> bytes:

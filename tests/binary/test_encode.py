@@ -16,26 +16,9 @@ from support.builders import (
     P, S, classes, enum, enum_value, field, map_of, message, message_desc, message_value, oneof, repeated, scalar,
     unique,
 )
+from support.wire import ld, tag, varint
 
 
-# ---- wire helpers --------------------------------------------------------------------
-
-def varint(n: int) -> bytes:
-    n &= (1 << 64) - 1
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def tag(number: int, wire: int) -> bytes:
-    return varint(number << 3 | wire)
-
-
-def ld(number: int, payload: bytes) -> bytes:
-    return tag(number, 2) + varint(len(payload)) + payload
 
 
 MyInt = type("MyInt", (int,), {})

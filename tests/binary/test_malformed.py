@@ -7,24 +7,9 @@ import struct
 import pytest
 
 from support.builders import S, classes, field, map_of, message_desc, message_value, repeated, scalar
+from support.wire import ld, tag, varint
 
 
-def varint(n: int) -> bytes:
-    n &= (1 << 64) - 1
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def tag(number: int, wire: int) -> bytes:
-    return varint(number << 3 | wire)
-
-
-def ld(number: int, payload: bytes) -> bytes:
-    return tag(number, 2) + varint(len(payload)) + payload
 
 
 @pytest.fixture(scope="module")
