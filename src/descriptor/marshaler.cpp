@@ -51,6 +51,26 @@ Error unknown_default_error(PyObject* key) noexcept {
 
 }  // namespace
 
+Result<const AttrEntry*> find_member(const MessageMarshaler& m, PyObject* name) noexcept {
+    if (PyUnicode_CheckExact(name)) [[likely]] {
+        Py_ssize_t n;
+        const char* p = PyUnicode_AsUTF8AndSize(name, &n);
+        if (p != nullptr) [[likely]] {
+            const std::uint32_t* i = m.member_index.find(std::string_view(p, static_cast<std::size_t>(n)));
+            return i ? &m.attrs[*i] : nullptr;
+        }
+        PyErr_Clear();  // a lone surrogate: no member has it; the dict says so below
+    }
+    PyObject* member = nullptr;
+    int found = PyDict_GetItemRef(m.members.get(), name, &member);
+    if (found < 0) return fetch_error();
+    if (found == 0) return static_cast<const AttrEntry*>(nullptr);
+    Py_DECREF(member);  // the dict keeps it; its entry is the one in attrs
+    QX_TRY_ASSIGN(std::string_view key_text, utf8_of(name));
+    const std::uint32_t* i = m.member_index.find(key_text);
+    return i ? &m.attrs[*i] : nullptr;
+}
+
 Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState>& st) noexcept {
     QX_TRY_ASSIGN(Ref t, get_attr(d, *st, Name::type));
     if (!PyType_Check(t.get())) return downcast_error(t.get(), "type");
@@ -104,6 +124,8 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
         while (PyDict_Next(m->members.get(), &pos, &key, &value)) {
             if (!is_instance_of(value, member_tp)) return downcast_error(value, "Member");
             auto* mo = reinterpret_cast<MemberObject*>(value);
+            QX_TRY_ASSIGN(std::string_view key_text, utf8_of(key));
+            m->member_index.insert_or_assign(key_text, static_cast<std::uint32_t>(m->attrs.size()));
             m->attrs.push_back(AttrEntry{mo->slot, mo->presence, mo->number});
         }
     }

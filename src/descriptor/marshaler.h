@@ -33,6 +33,11 @@ struct MessageMarshaler : Shared {
     Arc<DecodeTable> decode;
     Arc<EncodeTable> encode;
     Ref members;  // dict: attribute name -> Member
+    // The same names, native: attribute name -> index in `attrs`. The dict is
+    // private to the marshaler and never changes, so this answers exactly as
+    // it does for exact str names, without taking a reference to the shared
+    // Member objects (which all threads writing the type would contend for).
+    TextMap<std::uint32_t> member_index;
     Ref cls;
     RawString full_name;
     TextMap<std::uint32_t> name_index;
@@ -44,6 +49,10 @@ struct MessageMarshaler : Shared {
     MessageMarshaler(const MessageMarshaler&) = delete;
     ~MessageMarshaler();
 };
+
+// The attribute entry for an attribute name: nullptr when the name is no
+// member; an error only from a str subclass's own lookup protocol.
+Result<const AttrEntry*> find_member(const MessageMarshaler& m, PyObject* name) noexcept;
 
 Result<Arc<MessageMarshaler>> build_marshaler(PyObject* desc, const Arc<ModuleState>& st) noexcept;
 

@@ -1,6 +1,7 @@
 #include "descriptor/tables.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "module/classes.h"
 #include "module/errors.h"
@@ -217,6 +218,7 @@ Result<EncodeEntry> build_encode_entry(const FieldSpec& spec, PyObject* cls) noe
     e.local_name_text.assign(text.data(), text.size());
     e.name_obj = spec.name;
     e.json_name_obj = spec.json_name;
+    e.local_name_obj = spec.local_name;
     e.number = spec.number;
     e.presence = spec.presence;
     return e;
@@ -272,6 +274,66 @@ EncodeStep encode_step(const EncodeEntry& e) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Any change to a watched `_fields_by_name` dict moves this on, and with it
+// every table's cached answers are stale.
+std::atomic<std::uint64_t> g_names_epoch{0};
+std::atomic<int> g_names_watcher{-2};  // -2: not registered yet, -1: unavailable
+
+int on_names_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    g_names_epoch.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int names_watcher() noexcept {
+    int id = g_names_watcher.load(std::memory_order_acquire);
+    if (id != -2) return id;
+    int mine = PyDict_AddWatcher(on_names_changed);
+    if (mine < 0) PyErr_Clear();  // all watcher ids taken: no caching
+    int expected = -2;
+    if (!g_names_watcher.compare_exchange_strong(expected, mine < 0 ? -1 : mine, std::memory_order_acq_rel)) {
+        if (mine >= 0) PyDict_ClearWatcher(mine);
+        return expected;
+    }
+    return mine < 0 ? -1 : mine;
+}
+
+void cache_known_names(EncodeTable& t) noexcept {
+    PyObject* names = t.fields_by_name.get();
+    if (!PyDict_CheckExact(names)) return;
+    int watcher = names_watcher();
+    if (watcher < 0) return;
+    if (PyDict_Watch(watcher, names) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    std::uint64_t epoch = g_names_epoch.load(std::memory_order_acquire);
+    for (const EncodeEntry& e : t.entries) {
+        if (e.group_slot.is_none()) continue;
+        int c = PyDict_Contains(names, e.local_name_obj.get());
+        if (c < 0) {
+            PyErr_Clear();
+            return;
+        }
+        t.known_names.push_back(EncodeTable::KnownName{e.local_name_obj.get(), c == 1});
+    }
+    t.names_epoch = epoch;
+    t.names_cached = true;
+}
+
+}  // namespace
+
+int fields_by_name_contains(const EncodeTable& table, PyObject* field) noexcept {
+    if (table.names_cached && g_names_epoch.load(std::memory_order_relaxed) == table.names_epoch) {
+        for (const EncodeTable::KnownName& k : table.known_names) {
+            if (k.name == field) return k.contained ? 1 : 0;
+        }
+    }
+    PyObject* names = table.fields_by_name.get();
+    return PyDict_CheckExact(names) ? PyDict_Contains(names, field) : PySequence_Contains(names, field);
+}
+
 Result<Arc<EncodeTable>> build_encode_table(Vec<EncodeEntry> entries, PyObject* oneofs, PyObject* fields_by_name,
                                             PyObject* cls, const Arc<ModuleState>& st) noexcept {
     if (!PyDict_Check(oneofs)) return downcast_error(oneofs, "dict");
@@ -300,6 +362,7 @@ Result<Arc<EncodeTable>> build_encode_table(Vec<EncodeEntry> entries, PyObject* 
     t->fields_by_name = Ref::borrow(fields_by_name);
     QX_TRY_ASSIGN(PyTypeObject* nm_tp, require_type(native_message_type, "NativeMessage"));
     t->native_layout = PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), nm_tp) != 0;
+    if (!t->group_slots.empty()) cache_known_names(*t);
     t->state = st;
     return t;
 }

@@ -119,6 +119,7 @@ struct EncodeEntry {
     MapPart value;
     Ref name_obj;
     Ref json_name_obj;
+    Ref local_name_obj;  // the str a Oneof built by the decoders holds as its `field`
 
     bool byte_offset_too_large() const noexcept { return slot.byte_offset() > INT32_MAX; }
 };
@@ -156,8 +157,24 @@ struct EncodeTable : Shared {
     Ref fields_by_name;
     Arc<ModuleState> state;
     bool native_layout = false;  // the class derives from NativeMessage
+    // Whether each oneof member's local name is a key of `_fields_by_name`,
+    // as found when the table was built; valid while no watched
+    // `_fields_by_name` dict has changed since (names_epoch).
+    struct KnownName {
+        PyObject* name;  // borrowed from an entry's local_name_obj
+        bool contained;
+    };
+    Vec<KnownName> known_names;
+    bool names_cached = false;
+    std::uint64_t names_epoch = 0;
     bool any_explicit = false;   // some step tests the presence set
 };
+
+// The containment test of `field` in the table's `_fields_by_name`: 1, 0, or
+// -1 with the exception pending. The answer is cached per member name while
+// the dict is unchanged: the interpreter's lookup takes a reference to the
+// dict's value, and all threads writing the same type would contend for it.
+int fields_by_name_contains(const EncodeTable& table, PyObject* field) noexcept;
 
 // The default value of a scalar type, as a new reference.
 Ref scalar_default(ScalarType t) noexcept;

@@ -119,7 +119,6 @@ Status check_oneofs(const EncodeTable& table, PyObject* message) noexcept {
     if (oneof_tp == nullptr) {
         QX_TRY_ASSIGN(oneof_tp, require_type(oneof_type, "Oneof"));
     }
-    PyObject* names = table.fields_by_name.get();
     for (const StorageSlot& slot : table.group_slots) {
         QX_TRY_ASSIGN(Ref v, read_slot(slot, message));
         if (v.get() == Py_None) continue;
@@ -127,8 +126,7 @@ Status check_oneofs(const EncodeTable& table, PyObject* message) noexcept {
             return make_error(PyExc_TypeError, "expected Oneof, got '%S'", reinterpret_cast<PyObject*>(Py_TYPE(v.get())));
         }
         PyObject* field = reinterpret_cast<OneofObject*>(v.get())->field;
-        // The containment test of an exact dict is its own lookup.
-        int contained = PyDict_CheckExact(names) ? PyDict_Contains(names, field) : PySequence_Contains(names, field);
+        int contained = fields_by_name_contains(table, field);
         if (contained < 0) return fetch_error();
         if (contained == 0) return make_error(PyExc_ValueError, "unknown oneof field '%S'", field);
     }

@@ -214,10 +214,8 @@ Status init_message(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
         if (value == Py_None) continue;
-        PyObject* member = nullptr;
-        int found = PyDict_GetItemRef(m->members.get(), key, &member);
-        if (found < 0) return fetch_error();
-        if (found == 0) {
+        QX_TRY_ASSIGN(const AttrEntry* a, find_member(*m, key));
+        if (a == nullptr) {
             PyObject* q = qualname_of_type(Py_TYPE(self));
             if (q == nullptr) q = PyUnicode_FromString(Py_TYPE(self)->tp_name);
             if (q == nullptr) return fetch_error();
@@ -225,10 +223,8 @@ Status init_message(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
             Py_DECREF(q);
             return e;
         }
-        Ref mref = Ref::steal(member);
-        auto* mo = reinterpret_cast<MemberObject*>(member);
-        QX_TRY(write_slot(mo->slot, self, value));
-        if (mo->presence) native(self)->presence.set(mo->number, true);
+        QX_TRY(write_slot(a->slot, self, value));
+        if (a->presence) native(self)->presence.set(a->number, true);
     }
     return ok();
 }
@@ -241,14 +237,10 @@ Status set_attr(PyObject* self, PyObject* name, PyObject* value) noexcept {
     if (value == nullptr) return make_error(PyExc_AttributeError, "can't delete attribute");
     QX_TRY(require_str_arg(name, "name"));
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
-    PyObject* member = nullptr;
-    int found = PyDict_GetItemRef(m->members.get(), name, &member);
-    if (found < 0) return fetch_error();
-    if (found == 0) return checked_status(PyObject_GenericSetAttr(self, name, value));
-    Ref mref = Ref::steal(member);
-    auto* mo = reinterpret_cast<MemberObject*>(member);
-    QX_TRY(write_slot(mo->slot, self, value));
-    if (mo->presence) native(self)->presence.set(mo->number, true);
+    QX_TRY_ASSIGN(const AttrEntry* a, find_member(*m, name));
+    if (a == nullptr) return checked_status(PyObject_GenericSetAttr(self, name, value));
+    QX_TRY(write_slot(a->slot, self, value));
+    if (a->presence) native(self)->presence.set(a->number, true);
     return ok();
 }
 

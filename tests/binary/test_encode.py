@@ -755,6 +755,18 @@ class TestOneofs:
         raises(ValueError, "unknown oneof field 'zzz'", lambda: M(choice=ext.Oneof("zzz", 1)).to_binary())
         raises(TypeError, "expected int, got <class 'str'>", lambda: M(choice=ext.Oneof("x", "1")).to_binary())
 
+    def test_check_follows_changes_of_fields_by_name(self):
+        # The member's name is looked up in the descriptor's _fields_by_name as
+        # it is when the message is written, also for a Oneof the parser made.
+        g = oneof("choice")
+        M = message(unique("enc"), [field(1, "x", scalar(S.INT32, oneof=g))])
+        parsed = M.from_binary(b"\x08\x07")
+        names = M._desc._fields_by_name
+        member = names.pop("x")
+        raises(ValueError, "unknown oneof field 'x'", parsed.to_binary)
+        names["x"] = member
+        assert parsed.to_binary() == b"\x08\x07"
+
 
 @pytest.fixture(scope="module")
 def Node():
