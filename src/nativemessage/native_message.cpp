@@ -107,7 +107,7 @@ void init_native_fields(PyObject* obj, MessageMarshaler* counted) noexcept {
 }
 }  // namespace
 
-Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept {
+Result<Ref> instantiate_with(const MessageMarshaler& m, PyObject* cls) noexcept {
     auto* tp = reinterpret_cast<PyTypeObject*>(cls);
     auto* mcls = reinterpret_cast<PyTypeObject*>(m.cls.get());
     if (tp->tp_new != nm_new || (tp != mcls && !PyType_IsSubtype(tp, mcls))) {
@@ -115,17 +115,28 @@ Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept 
         // A class may carry the marshaler of another class: its slots must
         // fit the instance before anything is stored through them.
         QX_TRY(check_fits(msg.get(), m));
-        QX_TRY(apply_defaults(m, msg.get()));
         return msg;
     }
     // The class keeps the native constructor: make the instance directly with
     // the marshaler the caller already holds (what cls.__new__(cls) would
-    // find on the class), and store its defaults before any other thread can
-    // see it, so the stores need no critical section.
+    // find on the class).
     PyObject* obj = PyBaseObject_Type.tp_new(tp, empty_tuple(), nullptr);
     if (obj == nullptr) return fetch_error();
-    Ref msg = Ref::steal(obj);
     init_native_fields(obj, Arc<MessageMarshaler>::share(const_cast<MessageMarshaler*>(&m)).release());
+    return Ref::steal(obj);
+}
+
+Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+    auto* mcls = reinterpret_cast<PyTypeObject*>(m.cls.get());
+    QX_TRY_ASSIGN(Ref msg, instantiate_with(m, cls));
+    if (tp->tp_new != nm_new || (tp != mcls && !PyType_IsSubtype(tp, mcls))) {
+        QX_TRY(apply_defaults(m, msg.get()));
+        return msg;
+    }
+    // Made here and not yet seen by any other thread: its defaults are
+    // stored without critical sections.
+    PyObject* obj = msg.get();
     for (const DefaultEntry& d : m.defaults) {
         if (d.slot.kind() == StorageSlot::Kind::Offset) {
             __atomic_store_n(slot_place(obj, d.slot.byte_offset()), Py_NewRef(d.value.get()), __ATOMIC_RELEASE);

@@ -47,6 +47,8 @@ Result<Ref> new_message(const MessageMarshaler& m, PyObject* cls) noexcept;
 // base class of it): skips the class lookups when cls keeps the native
 // constructor.
 Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept;
+// The same without defaults (the copies fill every attribute themselves).
+Result<Ref> instantiate_with(const MessageMarshaler& m, PyObject* cls) noexcept;
 
 // The UnknownFields dict (borrowed; it lives as long as the message),
 // created on first use. `unknown_fields_if_any` never creates it.

@@ -134,7 +134,7 @@ Result<bool> messages_equal(PyObject* self, PyObject* other) noexcept {
 
 Result<Ref> shallow_copy_message(PyObject* self) noexcept {
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
-    QX_TRY_ASSIGN(Ref copy, instantiate_message(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self))));
     for (const AttrEntry& a : m->attrs) {
         QX_TRY_ASSIGN(Ref v, read_slot(a.slot, self));
         QX_TRY(write_slot(a.slot, copy.get(), v.get()));
@@ -150,7 +150,7 @@ Result<Ref> deep_copy_message(PyObject* self) noexcept {
     QX_TRY_ASSIGN(PyTypeObject* nm_tp, nm_type());
     QX_TRY_ASSIGN(PyTypeObject* oneof_tp, require_type(oneof_type, "Oneof"));
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
-    QX_TRY_ASSIGN(Ref copy, instantiate_message(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self))));
     for (const AttrEntry& a : m->attrs) {
         QX_TRY_ASSIGN(Ref v, read_slot(a.slot, self));
         PyObject* val = v.get();
@@ -199,8 +199,7 @@ Status merge_message(PyObject* target, PyObject* source, bool ignore_unknown_fie
             QX_TRY_ASSIGN(Ref t, read_slot(a.slot, target));
             if (t.get() == Py_None) {
                 QX_TRY_ASSIGN(MarshalerRef mv, marshaler_of(val));
-                QX_TRY_ASSIGN(Ref n, instantiate_message(reinterpret_cast<PyObject*>(Py_TYPE(val))));
-                QX_TRY(apply_defaults(*mv, n.get()));
+                QX_TRY_ASSIGN(Ref n, new_message_with(*mv, reinterpret_cast<PyObject*>(Py_TYPE(val))));
                 QX_TRY(write_slot(a.slot, target, n.get()));
                 QX_TRY(merge_message(n.get(), val, ignore_unknown_fields));
             } else {
