@@ -318,7 +318,7 @@ template <ScalarType T>
 
 // Calls f.template operator()<T>() for the scalar type t.
 template <class F>
-inline Status dispatch_scalar(ScalarType t, F&& f) noexcept {
+QX_HOT_INLINE Status dispatch_scalar(ScalarType t, F&& f) noexcept {
     switch (t) {
         case ScalarType::Double: return f.template operator()<ScalarType::Double>();
         case ScalarType::Float: return f.template operator()<ScalarType::Float>();
@@ -348,7 +348,7 @@ inline Status dispatch_scalar(ScalarType t, F&& f) noexcept {
 enum FastResult : int { kNotFast = 0, kWritten = 1, kDefault = 2 };
 
 template <ScalarType T, bool kImplicit>
-inline FastResult fast_scalar(PyObject* v, ReverseBuffer& buf) noexcept {
+QX_HOT_INLINE FastResult fast_scalar(PyObject* v, ReverseBuffer& buf) noexcept {
     if constexpr (T == ScalarType::Double || T == ScalarType::Float) {
         if (!PyFloat_CheckExact(v)) return kNotFast;
         double d = PyFloat_AS_DOUBLE(v);
@@ -1321,15 +1321,24 @@ QX_HOT_INLINE FastResult scalar_with_tag(const EncodeStep& s, PyObject* v, Rever
 // calls it inside the message's critical section, which keeps the value
 // alive): the scalar forms the fast paths write, and every field that is not
 // written. false: step_entry must take it, with a reference of its own.
-QX_HOT_INLINE bool fast_step(const EncodeStep& s, const EncodeEntry& e, PyObject* v, const MessageView& view,
+QX_HOT_INLINE bool fast_step(const EncodeStep& s, const EncodeEntry& e, PyObject* v, MessageView& view,
                              bool presence_loaded, ReverseBuffer& buf) noexcept {
+#ifdef Py_GIL_DISABLED
+    // Inside the critical section no lock may be taken: only bits read
+    // beforehand can be tested.
+    auto present = [&](std::uint32_t n) { return view.present_loaded(n); };
+#else
+    (void)presence_loaded;
+    presence_loaded = true;
+    auto present = [&](std::uint32_t n) { return view.present(n); };
+#endif
     switch (s.op) {
         case EncodeOp::ScalarImplicit: {
             return scalar_with_tag<true>(s, v, buf) != kNotFast;
         }
         case EncodeOp::ScalarExplicit: {
             if (!presence_loaded) return false;
-            if (!view.present_loaded(s.number)) return true;
+            if (!present(s.number)) return true;
             return scalar_with_tag<false>(s, v, buf) != kNotFast;
         }
         case EncodeOp::Enum: {
@@ -1340,7 +1349,7 @@ QX_HOT_INLINE bool fast_step(const EncodeStep& s, const EncodeEntry& e, PyObject
                 if (Py_TYPE(v) != Py_TYPE(def)) return false;
             } else {
                 if (!presence_loaded) return false;
-                if (!view.present_loaded(s.number)) return true;
+                if (!present(s.number)) return true;
             }
             if (!PyLong_Check(v) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) return false;
             auto n = static_cast<std::int32_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v)));
@@ -1475,7 +1484,11 @@ Status encode_body(const EncodeTable& table, PyObject* message, ReverseBuffer& b
         if (PyObject* unknown = unknown_fields_if_any(message)) QX_TRY(write_stored_unknown(unknown, buf));
     }
     MessageView view(message);
+#ifdef Py_GIL_DISABLED
     const bool presence_loaded = table.any_explicit && view.load();
+#else
+    const bool presence_loaded = true;  // read on first use
+#endif
     const EncodeEntry* entries = table.entries.data();
     const EncodeStep* steps = table.steps.data();
     std::size_t i = table.entries.size();
