@@ -107,9 +107,10 @@ void init_native_fields(PyObject* obj, MessageMarshaler* counted) noexcept {
 }
 }  // namespace
 
-Result<Ref> instantiate_with(const MessageMarshaler& m, PyObject* cls) noexcept {
+Result<Ref> instantiate_with(const MessageMarshaler& m, PyObject* cls, bool* fresh) noexcept {
     auto* tp = reinterpret_cast<PyTypeObject*>(cls);
     auto* mcls = reinterpret_cast<PyTypeObject*>(m.cls.get());
+    if (fresh != nullptr) *fresh = false;
     if (tp->tp_new != nm_new || (tp != mcls && !PyType_IsSubtype(tp, mcls))) {
         QX_TRY_ASSIGN(Ref msg, instantiate_message(cls));
         // A class may carry the marshaler of another class: its slots must
@@ -123,6 +124,7 @@ Result<Ref> instantiate_with(const MessageMarshaler& m, PyObject* cls) noexcept 
     PyObject* obj = PyBaseObject_Type.tp_new(tp, empty_tuple(), nullptr);
     if (obj == nullptr) return fetch_error();
     init_native_fields(obj, Arc<MessageMarshaler>::share(const_cast<MessageMarshaler*>(&m)).release());
+    if (fresh != nullptr) *fresh = true;
     return Ref::steal(obj);
 }
 

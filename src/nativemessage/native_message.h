@@ -48,7 +48,9 @@ Result<Ref> new_message(const MessageMarshaler& m, PyObject* cls) noexcept;
 // constructor.
 Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept;
 // The same without defaults (the copies fill every attribute themselves).
-Result<Ref> instantiate_with(const MessageMarshaler& m, PyObject* cls) noexcept;
+// `fresh`, if given, tells whether the instance was made here natively: its
+// offset slots are then all empty and no other thread can see it yet.
+Result<Ref> instantiate_with(const MessageMarshaler& m, PyObject* cls, bool* fresh = nullptr) noexcept;
 
 // The UnknownFields dict (borrowed; it lives as long as the message),
 // created on first use. `unknown_fields_if_any` never creates it.

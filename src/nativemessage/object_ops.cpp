@@ -22,26 +22,56 @@ private:
     bool entered_;
 };
 
-bool is_message(PyObject* v, PyTypeObject* nm_tp) noexcept { return is_instance_of(v, nm_tp); }
-
-Status copy_list_items(PyObject* target, PyObject* source, PyTypeObject* nm_tp) noexcept {
-    return for_each_list_item(source, [&](PyObject* item) -> Status {
-        if (is_message(item, nm_tp)) {
-            QX_TRY_ASSIGN(Ref c, deep_copy_message(item));
-            return checked_status(PyList_Append(target, c.get()));
-        }
-        return checked_status(PyList_Append(target, item));
-    });
+bool is_message(PyObject* v, PyTypeObject* nm_tp) noexcept {
+    // The common field values are settled without walking a class's bases.
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
+        t == &PyBool_Type) {
+        return false;
+    }
+    return is_instance_of(v, nm_tp);
 }
 
-Status copy_dict_values(PyObject* target, PyObject* source, PyTypeObject* nm_tp) noexcept {
-    return for_each_dict_item(source, [&](PyObject* k, PyObject* v) -> Status {
-        if (is_message(v, nm_tp)) {
-            QX_TRY_ASSIGN(Ref c, deep_copy_message(v));
-            return checked_status(PyDict_SetItem(target, k, c.get()));
-        }
-        return checked_status(PyDict_SetItem(target, k, v));
-    });
+// A copy of a list whose messages are deep copies: the items are taken in
+// one step, then the messages among them replaced in the new list, which
+// nothing else can reach yet.
+Result<Ref> copy_list(PyObject* source, PyTypeObject* nm_tp) noexcept {
+    QX_TRY_ASSIGN(Ref out, checked(PyList_GetSlice(source, 0, PY_SSIZE_T_MAX)));
+    PyObject* list = out.get();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (!is_message(item, nm_tp)) continue;
+        QX_TRY_ASSIGN(Ref c, deep_copy_message(item));
+        PyList_SET_ITEM(list, i, c.release());
+        Py_DECREF(item);
+    }
+    return out;
+}
+
+// The same for a dict: copied whole, then its message values replaced (the
+// keys stay as they are, so walking it meanwhile is sound).
+Result<Ref> copy_dict(PyObject* source, PyTypeObject* nm_tp) noexcept {
+    QX_TRY_ASSIGN(Ref out, checked(PyDict_Copy(source)));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(out.get(), &pos, &k, &v)) {
+        if (!is_message(v, nm_tp)) continue;
+        Ref key = Ref::borrow(k);
+        QX_TRY_ASSIGN(Ref c, deep_copy_message(v));
+        QX_TRY(checked_status(PyDict_SetItem(out.get(), key.get(), c.get())));
+    }
+    return out;
+}
+
+// Appends the deep copies of the source's items to target, in one step.
+Status extend_list(PyObject* target, PyObject* source, PyTypeObject* nm_tp) noexcept {
+    QX_TRY_ASSIGN(Ref items, copy_list(source, nm_tp));
+    return checked_status(PyList_SetSlice(target, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.get()));
+}
+
+Status update_dict(PyObject* target, PyObject* source, PyTypeObject* nm_tp) noexcept {
+    QX_TRY_ASSIGN(Ref items, copy_dict(source, nm_tp));
+    return checked_status(PyDict_Update(target, items.get()));
 }
 
 Result<Ref> copy_oneof(PyObject* oneof, PyTypeObject* nm_tp) noexcept {
@@ -52,9 +82,17 @@ Result<Ref> copy_oneof(PyObject* oneof, PyTypeObject* nm_tp) noexcept {
 }
 
 Result<Ref> copy_bytes_list(PyObject* source) noexcept {
-    QX_TRY_ASSIGN(Ref out, checked(PyList_New(0)));
-    QX_TRY(for_each_list_item(source, [&](PyObject* item) { return checked_status(PyList_Append(out.get(), item)); }));
-    return out;
+    return checked(PyList_GetSlice(source, 0, PY_SSIZE_T_MAX));
+}
+
+// Stores into a copy made here natively (see instantiate_with): nothing else
+// reads it yet, so no critical section; the release store publishes the
+// value to the interpreter's own member reads once the copy is shared.
+Status store_into(bool fresh, const StorageSlot& slot, PyObject* copy, Ref value) noexcept {
+    if (!fresh || slot.kind() != StorageSlot::Kind::Offset) return write_slot(slot, copy, value.get());
+    PyObject* old = __atomic_exchange_n(slot_place(copy, slot.byte_offset()), value.release(), __ATOMIC_RELEASE);
+    Py_XDECREF(old);
+    return ok();
 }
 
 Status copy_unknown_fields(PyObject* target, PyObject* source) noexcept {
@@ -86,7 +124,8 @@ Status merge_unknown_fields(PyObject* target, PyObject* source) noexcept {
             QX_TRY(checked_status(PyDict_SetItem(dst, k, list.get())));
         }
         if (!PyList_Check(v)) return downcast_error(v, "list");
-        return for_each_list_item(v, [&](PyObject* item) { return checked_status(PyList_Append(list.get(), item)); });
+        QX_TRY_ASSIGN(Ref items, copy_bytes_list(v));
+        return checked_status(PyList_SetSlice(list.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.get()));
     });
 }
 
@@ -150,7 +189,8 @@ Result<Ref> deep_copy_message(PyObject* self) noexcept {
     QX_TRY_ASSIGN(PyTypeObject* nm_tp, nm_type());
     QX_TRY_ASSIGN(PyTypeObject* oneof_tp, require_type(oneof_type, "Oneof"));
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
-    QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    bool fresh = false;
+    QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self)), &fresh));
     for (const AttrEntry& a : m->attrs) {
         QX_TRY_ASSIGN(Ref v, read_slot(a.slot, self));
         PyObject* val = v.get();
@@ -158,17 +198,15 @@ Result<Ref> deep_copy_message(PyObject* self) noexcept {
         if (is_message(val, nm_tp)) {
             QX_TRY_ASSIGN(c, deep_copy_message(val));
         } else if (PyList_Check(val)) {
-            QX_TRY_ASSIGN(c, checked(PyList_New(0)));
-            QX_TRY(copy_list_items(c.get(), val, nm_tp));
+            QX_TRY_ASSIGN(c, copy_list(val, nm_tp));
         } else if (PyDict_Check(val)) {
-            QX_TRY_ASSIGN(c, checked(PyDict_New()));
-            QX_TRY(copy_dict_values(c.get(), val, nm_tp));
+            QX_TRY_ASSIGN(c, copy_dict(val, nm_tp));
         } else if (is_oneof(val, oneof_tp)) {
             QX_TRY_ASSIGN(c, copy_oneof(val, nm_tp));
         } else {
             c = std::move(v);
         }
-        QX_TRY(write_slot(a.slot, copy.get(), c.get()));
+        QX_TRY(store_into(fresh, a.slot, copy.get(), std::move(c)));
     }
     native(copy.get())->presence.union_from(native(self)->presence);
     QX_TRY(copy_unknown_fields(copy.get(), self));
@@ -209,11 +247,11 @@ Status merge_message(PyObject* target, PyObject* source, bool ignore_unknown_fie
         } else if (PyList_Check(val)) {
             QX_TRY_ASSIGN(Ref t, read_slot(a.slot, target));
             if (!PyList_Check(t.get())) return downcast_error(t.get(), "list");
-            QX_TRY(copy_list_items(t.get(), val, nm_tp));
+            QX_TRY(extend_list(t.get(), val, nm_tp));
         } else if (PyDict_Check(val)) {
             QX_TRY_ASSIGN(Ref t, read_slot(a.slot, target));
             if (!PyDict_Check(t.get())) return downcast_error(t.get(), "dict");
-            QX_TRY(copy_dict_values(t.get(), val, nm_tp));
+            QX_TRY(update_dict(t.get(), val, nm_tp));
         } else if (is_oneof(val, oneof_tp)) {
             QX_TRY_ASSIGN(Ref c, copy_oneof(val, nm_tp));
             QX_TRY(write_slot(a.slot, target, c.get()));

@@ -11,12 +11,14 @@ namespace qx {
 
 namespace {
 
-// Large blocks are kept per thread for the next encoding call instead of
-// going back to the C library at once: each fresh large block costs a page
-// fault per 4 KiB when it is first written, which made big messages pay
-// for their buffer several times over. One block per power-of-two size is
-// kept, from 64 KiB to 16 MiB; they are freed when the thread ends.
-constexpr std::size_t kKeepMin = std::size_t{1} << 16;
+// Blocks are kept per thread for the next encoding call instead of going
+// back to the C library at once: a fresh large block costs a page fault per
+// 4 KiB when it is first written, which made big messages pay for their
+// buffer several times over, and for a small message the allocation and
+// release of its first block were a fair part of the whole call. One block
+// per power-of-two size is kept, from 128 bytes to 16 MiB; they are freed
+// when the thread ends.
+constexpr std::size_t kKeepMin = std::size_t{1} << 7;
 constexpr std::size_t kKeepMax = std::size_t{1} << 24;
 
 struct KeptBlocks {

@@ -123,13 +123,24 @@ class TestCopies:
         assert copy.deepcopy(m).choice is m.choice
 
     def test_deep_copy_makes_plain_containers(self, types):
-        _, Outer = types
+        Inner, Outer = types
 
         class MyList(list):
             pass
 
-        m = Outer(nums=MyList([1]))
-        assert type(copy.deepcopy(m).nums) is list
+        class MyDict(dict):
+            pass
+
+        m = Outer(nums=MyList([1]), items=MyList([Inner(a=1)]), by_key=MyDict(k=Inner(a=2)))
+        c = copy.deepcopy(m)
+        assert (type(c.nums), type(c.items), type(c.by_key)) == (list, list, dict)
+        assert c == m and c.items[0] is not m.items[0] and c.by_key["k"] is not m.by_key["k"]
+
+    def test_deep_copy_error_in_a_container_propagates(self, types):
+        Inner, Outer = types
+        for m in (Outer(items=[Inner(a=1), Inner.__new__(Inner)]), Outer(by_key={"k": Inner.__new__(Inner)})):
+            with pytest.raises(AttributeError, match="uninitialized slot"):
+                copy.deepcopy(m)
 
     def test_uninitialized_instance_cannot_be_copied(self, types):
         _, Outer = types
