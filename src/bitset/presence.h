@@ -59,4 +59,33 @@ private:
     };
 };
 
+// The presence bits of one message read once, for a caller that tests many
+// numbers: the inline form's words are copied under one lock at the first
+// test; the hashed form is asked number by number.
+class PresenceView {
+public:
+    explicit PresenceView(PresenceSet& set) noexcept : set_(set) {}
+
+    // Reads the bits now; false when they are in the hashed form (then each
+    // test takes the set's lock).
+    bool load() noexcept {
+        if (state_ == State::Unread) state_ = set_.copy_words(words_) ? State::Words : State::Hashed;
+        return state_ == State::Words;
+    }
+    // A test that takes no lock: only once load() gave true.
+    bool present_loaded(std::uint32_t number) const noexcept {
+        return number < PresenceSet::kInlineLimit && ((words_[number >> 6] >> (number & 63)) & 1) != 0;
+    }
+    bool present(std::uint32_t number) noexcept {
+        if (load()) return present_loaded(number);
+        return set_.get(number);
+    }
+
+private:
+    enum class State : std::uint8_t { Unread, Words, Hashed };
+    PresenceSet& set_;
+    State state_ = State::Unread;
+    std::uint64_t words_[PresenceSet::kWords];
+};
+
 }  // namespace qx

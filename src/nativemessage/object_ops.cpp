@@ -154,10 +154,11 @@ Result<bool> messages_equal(PyObject* self, PyObject* other) noexcept {
     // real instance can be read through this type's slots.
     if (same == 0 || !PyType_IsSubtype(Py_TYPE(other), Py_TYPE(self))) return false;
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
+    PresenceView presence1(native(self)->presence), presence2(native(other)->presence);
     for (const AttrEntry& a : m->attrs) {
         if (a.presence) {
-            bool p1 = native(self)->presence.get(a.number);
-            bool p2 = native(other)->presence.get(a.number);
+            bool p1 = presence1.present(a.number);
+            bool p2 = presence2.present(a.number);
             if (p1 != p2) return false;
             if (!p1) continue;
         }
@@ -173,10 +174,11 @@ Result<bool> messages_equal(PyObject* self, PyObject* other) noexcept {
 
 Result<Ref> shallow_copy_message(PyObject* self) noexcept {
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
-    QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    bool fresh = false;
+    QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self)), &fresh));
     for (const AttrEntry& a : m->attrs) {
         QX_TRY_ASSIGN(Ref v, read_slot(a.slot, self));
-        QX_TRY(write_slot(a.slot, copy.get(), v.get()));
+        QX_TRY(store_into(fresh, a.slot, copy.get(), std::move(v)));
     }
     native(copy.get())->presence.union_from(native(self)->presence);
     QX_TRY(copy_unknown_fields(copy.get(), self));
@@ -228,8 +230,9 @@ Status merge_message(PyObject* target, PyObject* source, bool ignore_unknown_fie
         return invalid_source(m->cls.get(), source);
     }
     native(target)->presence.union_from(native(source)->presence);
+    PresenceView source_presence(native(source)->presence);
     for (const AttrEntry& a : m->attrs) {
-        if (a.presence && !native(source)->presence.get(a.number)) continue;
+        if (a.presence && !source_presence.present(a.number)) continue;
         QX_TRY_ASSIGN(Ref v, read_slot(a.slot, source));
         PyObject* val = v.get();
         if (val == Py_None) continue;

@@ -1049,40 +1049,11 @@ inline Pick pick_implicit(const EncodeEntry& e, PyObject* v) noexcept {
 }
 
 // The message being written, with its presence bits read once (one lock
-// for the message instead of one per field): the inline form's words are
-// copied on first use, the hashed form is asked number by number.
-class MessageView {
+// for the message instead of one per field).
+class MessageView : public PresenceView {
 public:
-    explicit MessageView(PyObject* message) noexcept : obj(message) {}
+    explicit MessageView(PyObject* message) noexcept : PresenceView(native(message)->presence), obj(message) {}
     PyObject* const obj;
-
-    // Reads the presence bits now; false when they are in the hashed form
-    // (then each test takes the set's lock).
-    bool load() noexcept {
-        if (state_ == State::Unread) {
-            state_ = native(obj)->presence.copy_words(words_) ? State::Words : State::Hashed;
-        }
-        return state_ == State::Words;
-    }
-    // A test that takes no lock: only once load() gave true.
-    bool present_loaded(std::uint32_t number) const noexcept {
-        return number < PresenceSet::kInlineLimit && ((words_[number >> 6] >> (number & 63)) & 1) != 0;
-    }
-
-    bool present(std::uint32_t number) noexcept {
-        if (state_ == State::Unread) {
-            state_ = native(obj)->presence.copy_words(words_) ? State::Words : State::Hashed;
-        }
-        if (state_ == State::Words) {
-            return number < PresenceSet::kInlineLimit && ((words_[number >> 6] >> (number & 63)) & 1) != 0;
-        }
-        return native(obj)->presence.get(number);
-    }
-
-private:
-    enum class State : std::uint8_t { Unread, Words, Hashed };
-    State state_ = State::Unread;
-    std::uint64_t words_[PresenceSet::kWords];
 };
 
 // Explicit and legacy-required presence: messages by None, the rest by the
