@@ -238,42 +238,28 @@ def run_scaling(schema: Any, google: Any, smoke: bool) -> dict:
         except NotImplementedError:
             return qf()
 
-    def q_parse():
-        buf, parse = own_bytes(), Q.from_binary
+    def repeat(call: Callable[..., object], *args: object) -> Callable[[int], None]:
         def op(n):
             for _ in range(n):
-                parse(buf)
+                call(*args)
         return op
+
+    def q_parse():
+        return repeat(Q.from_binary, own_bytes())
 
     def q_encode():
-        ser = q_message().to_binary
-        def op(n):
-            for _ in range(n):
-                ser()
-        return op
+        return repeat(q_message().to_binary)
 
     def g_parse():
-        buf, parse = own_bytes(), G.FromString
-        def op(n):
-            for _ in range(n):
-                parse(buf)
-        return op
+        return repeat(G.FromString, own_bytes())
 
     def g_encode():
-        ser = G.FromString(own_bytes()).SerializeToString
-        def op(n):
-            for _ in range(n):
-                ser()
-        return op
+        return repeat(G.FromString(own_bytes()).SerializeToString)
 
     def baseline():
         # Pure interpreter work on private objects: what this machine and
         # interpreter allow at best, to read the other curves against.
-        r = range(300)
-        def op(n):
-            for _ in range(n):
-                sum(r)
-        return op
+        return repeat(sum, range(300))
 
     series_defs = [("quelta", "from_binary", q_parse), ("quelta", "to_binary", q_encode),
                    ("protobuf", "from_binary", g_parse), ("protobuf", "to_binary", g_encode),

@@ -12,6 +12,7 @@
 
 #include "descriptor/handles.h"
 #include "module/classes.h"
+#include "module/copy_bytes.h"
 #include "module/errors.h"
 #include "nativemessage/field_access.h"
 #include "nativemessage/native_message.h"
@@ -236,29 +237,6 @@ inline bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
     return acc < 0x80;
 }
 
-// Short copies inline (most strings and bytes values are short), long ones
-// through memcpy.
-inline void copy_bytes(void* dst, const std::uint8_t* src, std::size_t n) noexcept {
-    auto* d = static_cast<std::uint8_t*>(dst);
-    if (n >= 16) {
-        std::memcpy(d, src, n);
-    } else if (n >= 8) {
-        std::uint64_t a, b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + n - 8, 8);
-        std::memcpy(d, &a, 8);
-        std::memcpy(d + n - 8, &b, 8);
-    } else if (n >= 4) {
-        std::uint32_t a, b;
-        std::memcpy(&a, src, 4);
-        std::memcpy(&b, src + n - 4, 4);
-        std::memcpy(d, &a, 4);
-        std::memcpy(d + n - 4, &b, 4);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) d[i] = src[i];
-    }
-}
-
 // Pure ASCII goes straight into a new compact str; anything else (and the
 // empty and one-character strs, which the decoder takes from its caches)
 // through the interpreter's strict UTF-8 decoder, whose error passes on.
@@ -266,7 +244,7 @@ inline PyObject* new_str(const std::uint8_t* p, std::size_t n) noexcept {
     if (n > 1 && all_ascii(p, n)) {
         PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
         if (s == nullptr) return nullptr;
-        copy_bytes(PyUnicode_DATA(s), p, n);
+        copy_bytes(static_cast<std::uint8_t*>(PyUnicode_DATA(s)), p, n);
         return s;
     }
     return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n), nullptr);
@@ -557,7 +535,8 @@ Status append_unknown_record(PyObject* message, std::uint32_t number, Ref bytes)
     std::uint8_t buf[16];
     std::size_t n = put_varint(buf, tag);
     n += put_varint(buf + n, static_cast<std::uint64_t>(static_cast<std::int64_t>(number)));
-    QX_TRY_ASSIGN(Ref b, owned(new_bytes(buf, n)));
+    const auto* bytes = reinterpret_cast<const char*>(buf);
+    QX_TRY_ASSIGN(Ref b, checked(PyBytes_FromStringAndSize(bytes, static_cast<Py_ssize_t>(n))));
     return append_unknown_record(message, tag >> 3, std::move(b));
 }
 

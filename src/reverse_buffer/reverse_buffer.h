@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "module/copy_bytes.h"
+
 namespace qx {
 
 // The bytes are char8_t, the one byte type that does not alias every other
@@ -53,44 +55,7 @@ QX_HOT_INLINE OutByte* prepend_space(ReverseBuffer& buf, std::size_t n) noexcept
 
 QX_HOT_INLINE void prepend_bytes(ReverseBuffer& buf, const void* p, std::size_t n) noexcept {
     if (n == 0) return;
-    OutByte* dst = prepend_space(buf, n);
-    const auto* src = static_cast<const unsigned char*>(p);
-    // Short runs (most strings) without a call: overlapping stores of the
-    // widest size that fits, always inside [0, n).
-    if (n <= 16) {
-        if (n >= 8) {
-            std::uint64_t a, b;
-            std::memcpy(&a, src, 8);
-            std::memcpy(&b, src + n - 8, 8);
-            std::memcpy(dst, &a, 8);
-            std::memcpy(dst + n - 8, &b, 8);
-        } else if (n >= 4) {
-            std::uint32_t a, b;
-            std::memcpy(&a, src, 4);
-            std::memcpy(&b, src + n - 4, 4);
-            std::memcpy(dst, &a, 4);
-            std::memcpy(dst + n - 4, &b, 4);
-        } else {
-            dst[0] = static_cast<OutByte>(src[0]);
-            dst[n / 2] = static_cast<OutByte>(src[n / 2]);
-            dst[n - 1] = static_cast<OutByte>(src[n - 1]);
-        }
-        return;
-    }
-    if (n <= 64) {
-        // 16-byte blocks from the front, the last one ending exactly at n.
-        struct Block { unsigned char b[16]; };
-        Block last;
-        std::memcpy(&last, src + n - 16, 16);
-        for (std::size_t i = 0; i + 16 < n; i += 16) {
-            Block x;
-            std::memcpy(&x, src + i, 16);
-            std::memcpy(dst + i, &x, 16);
-        }
-        std::memcpy(dst + n - 16, &last, 16);
-        return;
-    }
-    std::memcpy(dst, src, n);
+    copy_bytes(prepend_space(buf, n), p, n);
 }
 
 QX_HOT_INLINE void prepend_byte(ReverseBuffer& buf, std::uint8_t b) noexcept {
