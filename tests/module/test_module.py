@@ -66,6 +66,34 @@ def test_function_module_is_the_import_name_and_class_module_is_fixed():
     assert proc.stdout.split() == ["renamed._quelta_ext", "renamed._quelta_ext", "quelta_ext"]
 
 
+@pytest.mark.parametrize("config", ["isolated", "legacy"])
+def test_sub_interpreters_cannot_import_the_module(config):
+    # The classes and names are process-wide objects of the main interpreter:
+    # a sub-interpreter that checks its extensions (as every one made through
+    # _interpreters does on the free-threaded build) is refused the import
+    # instead of sharing them; the main interpreter goes on unaffected.
+    proc = run_python(
+        f"""
+        import _interpreters, _quelta_ext
+        cfg = _interpreters.new_config({config!r}, check_multi_interp_extensions=True)
+        interp = _interpreters.create(cfg)
+        try:
+            err = _interpreters.exec(interp, "import _quelta_ext")
+        finally:
+            _interpreters.destroy(interp)
+        print(None if err is None else err.type.__name__)
+        print(None if err is None else err.msg)
+        print(_quelta_ext.Oneof("a", 1).value)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "ImportError",
+        "module _quelta_ext does not support loading in subinterpreters",
+        "1",
+    ]
+
+
 @pytest.mark.parametrize(
     "cls, module, doc",
     [
