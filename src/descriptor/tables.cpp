@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "module/classes.h"
 #include "module/errors.h"
 
 namespace qx {
@@ -360,8 +359,6 @@ Result<Arc<EncodeTable>> build_encode_table(Vec<EncodeEntry> entries, PyObject* 
     }
     t->group_slots = std::move(group_slots);
     t->fields_by_name = Ref::borrow(fields_by_name);
-    QX_TRY_ASSIGN(PyTypeObject* nm_tp, require_type(native_message_type, "NativeMessage"));
-    t->native_layout = PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), nm_tp) != 0;
     if (!t->group_slots.empty()) cache_known_names(*t);
     t->state = st;
     return t;

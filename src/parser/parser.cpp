@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "descriptor/handles.h"
-#include "module/classes.h"
 #include "module/copy_bytes.h"
 #include "module/errors.h"
 #include "nativemessage/field_access.h"
@@ -466,7 +465,7 @@ Result<Decoded> parse_message_value(const FieldEntry& e, std::uint32_t tag, std:
     if (message != nullptr) {
         QX_TRY_ASSIGN(Ref current, read_field(e, message));
         if (current && current.get() != Py_None) {
-            if (!is_instance_of(current.get(), native_message_type_cached())) {
+            if (!is_instance_of(current.get(), native_message_class().get())) {
                 QX_TRY(as_native_message(current.get()));
             }
             QX_TRY(check_fits(current.get(), h, *vm));

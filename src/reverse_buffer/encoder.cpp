@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "module/args.h"
-#include "module/classes.h"
 #include "module/errors.h"
 #include "module/glue.h"
 #include "nativemessage/convert.h"
@@ -730,11 +729,11 @@ inline Status write_nested(const ValueWriter& w, PyObject* v, ReverseBuffer& buf
     QX_TRY_ASSIGN(MessageMarshaler* m, resolve_handle(*w.handle));
     const EncodeTable& inner = *m->encode;
     // An instance of exactly the table's class passes every class test at once.
-    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(inner.cls.get()) && inner.native_layout) [[likely]] {
+    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(inner.cls.get()) && has_native_layout(inner)) [[likely]] {
         if (depth > kMaxRecursionDepth) [[unlikely]] return too_deep();
         return encode_body(inner, v, buf, depth, write_unknown_fields);
     }
-    if (!is_instance_of(v, native_message_type_cached())) return downcast_error(v, "NativeMessage");
+    if (!is_instance_of(v, native_message_class().get())) return downcast_error(v, "NativeMessage");
     return encode_message(inner, v, buf, depth, write_unknown_fields);
 }
 
@@ -1135,7 +1134,7 @@ inline bool fast_member(MessageView& message, const EncodeEntry& e, ReverseBuffe
 // plain ASCII str, anything but a Oneof).
 inline Pick oneof_member(PyObject* message, const EncodeEntry& e, PyObject*& value) noexcept {
     if (e.group_slot.kind() != StorageSlot::Kind::Offset) return Pick::Ask;
-    PyTypeObject* oneof_tp = oneof_type_cached();
+    PyTypeObject* oneof_tp = oneof_class().get();
     Pick p = Pick::Ask;
     Py_BEGIN_CRITICAL_SECTION(message);
     PyObject* g = *slot_place(message, e.group_slot.byte_offset());
@@ -1338,7 +1337,7 @@ QX_HOT_INLINE bool fast_step(const EncodeStep& s, const EncodeEntry& e, PyObject
             return PyDict_CheckExact(v) && PyDict_GET_SIZE(v) == 0;
         case EncodeOp::OneofMember: {
             if (v == Py_None) return true;
-            PyTypeObject* oneof_tp = oneof_type_cached();
+            PyTypeObject* oneof_tp = oneof_class().get();
             if (oneof_tp == nullptr || !is_oneof(v, oneof_tp)) return false;
             auto* o = reinterpret_cast<OneofObject*>(v);
             PyObject* f = o->field;
@@ -1390,7 +1389,7 @@ QX_HOT_INLINE Status step_entry(const EncodeStep& s, const EncodeEntry& e, PyObj
             MessageHandle& h = *e.writer.handle;
             QX_TRY_ASSIGN(MessageMarshaler* m, resolve_handle(h));
             const EncodeTable& inner = *m->encode;
-            if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(inner.cls.get()) || !inner.native_layout) break;
+            if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(inner.cls.get()) || !has_native_layout(inner)) break;
             if (depth + 1 > kMaxRecursionDepth) [[unlikely]] return too_deep();
             QX_HOLD(v);
             std::size_t before = buf.written();
@@ -1424,7 +1423,7 @@ QX_HOT_INLINE Status step_entry(const EncodeStep& s, const EncodeEntry& e, PyObj
             }
         case EncodeOp::OneofMember: {
             if (v == Py_None) return ok();
-            PyTypeObject* oneof_tp = oneof_type_cached();
+            PyTypeObject* oneof_tp = oneof_class().get();
             if (oneof_tp == nullptr || !is_oneof(v, oneof_tp)) break;
             // A Oneof never changes: its value lives as long as it does.
             auto* o = reinterpret_cast<OneofObject*>(v);
