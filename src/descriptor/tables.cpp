@@ -227,11 +227,7 @@ namespace {
 
 EncodeStep encode_step(const EncodeEntry& e) noexcept {
     EncodeStep s;
-    std::uint32_t tag = e.tag;
-    do {
-        s.tag[s.tag_len++] = static_cast<std::uint8_t>((tag & 0x7F) | (tag >= 0x80 ? 0x80 : 0));
-        tag >>= 7;
-    } while (tag != 0);
+    s.tag_len = static_cast<std::uint8_t>(encode_varint(s.tag, e.tag));
     s.number = e.number;
     if (e.group_slot.kind() == StorageSlot::Kind::Offset && e.kind == FieldKind::Single &&
         e.group_slot.byte_offset() <= INT32_MAX) {

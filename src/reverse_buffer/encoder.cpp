@@ -20,14 +20,6 @@ PyObject* class_of(PyObject* v) noexcept { return reinterpret_cast<PyObject*>(Py
 
 // ---- integers ------------------------------------------------------------------
 
-constexpr std::uint64_t zigzag32(std::int32_t n) noexcept {
-    return (static_cast<std::uint32_t>(n) << 1) ^ static_cast<std::uint32_t>(n >> 31);
-}
-
-constexpr std::uint64_t zigzag64(std::int64_t n) noexcept {
-    return (static_cast<std::uint64_t>(n) << 1) ^ static_cast<std::uint64_t>(n >> 63);
-}
-
 // The value of an exact int small enough to live in one digit: no call into
 // the interpreter. Such a value always fits 32 signed bits.
 QX_HOT_INLINE bool small_int(PyObject* v, Py_ssize_t& out) noexcept {
@@ -102,7 +94,7 @@ QX_HOT_INLINE bool int_wire_bits(PyObject* v, std::uint64_t& out) noexcept {
         if (s < 0) return false;
     }
     if constexpr (T == ScalarType::SInt32 || T == ScalarType::SInt64) {
-        out = zigzag64(s);  // within 32 bits both zigzag forms agree
+        out = zigzag_encode64(s);  // within 32 bits both zigzag forms agree
     } else if constexpr (T == ScalarType::SFixed32) {
         out = static_cast<std::uint32_t>(static_cast<std::int32_t>(s));
     } else {
@@ -181,12 +173,12 @@ inline bool int_to_u64(PyObject* v, std::uint64_t& out) noexcept {
         }
         case ScalarType::SInt32: {
             QX_TRY_ASSIGN(std::int32_t n, convert_i32(v));
-            write_varint(buf, zigzag32(n));
+            write_varint(buf, zigzag_encode32(n));
             return ok();
         }
         case ScalarType::SInt64: {
             QX_TRY_ASSIGN(std::int64_t n, convert_i64_index(v));
-            write_varint(buf, zigzag64(n));
+            write_varint(buf, zigzag_encode64(n));
             return ok();
         }
         default:
@@ -526,12 +518,9 @@ QX_HOT_INLINE void store_le(OutByte* p, std::uint64_t bits) noexcept {
     if constexpr (W == 1) {
         *p = static_cast<OutByte>(bits);
     } else if constexpr (W == 4) {
-        auto b = static_cast<std::uint32_t>(bits);
-        if constexpr (std::endian::native == std::endian::big) b = __builtin_bswap32(b);
-        std::memcpy(p, &b, 4);
+        store_le32(p, static_cast<std::uint32_t>(bits));
     } else {
-        if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
-        std::memcpy(p, &bits, 8);
+        store_le64(p, bits);
     }
 }
 
@@ -603,12 +592,7 @@ struct WriteCursor {
             reload();
         }
         start -= n;
-        OutByte* p = block + start;
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-            p[i] = static_cast<OutByte>(v | 0x80);
-            v >>= 7;
-        }
-        p[n - 1] = static_cast<OutByte>(v);
+        encode_varint(block + start, v);
     }
 };
 
