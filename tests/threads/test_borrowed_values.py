@@ -8,20 +8,11 @@ a crash fails the test instead of ending the run."""
 import os
 import subprocess
 import sys
-import sysconfig
 import textwrap
 
 import pytest
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-GIL_BUILD = not sysconfig.get_config_var("Py_GIL_DISABLED")
-# The free-threaded encoder already writes a nested message from a reference
-# of its own; under the GIL it borrows the slot's value across the first
-# resolution of the nested type.
-encoder_borrows = pytest.mark.xfail(
-    GIL_BUILD, strict=True,
-    reason="the GIL build's encoder borrows a nested message across the first resolution of its type")
 
 PRELUDE = f"""
 import gc, sys, threading
@@ -69,8 +60,7 @@ def run_child(body: str) -> str:
     return proc.stdout.strip()
 
 
-@pytest.mark.parametrize("delimited", [pytest.param(False, id="length-prefixed", marks=encoder_borrows),
-                                       pytest.param(True, id="group")])
+@pytest.mark.parametrize("delimited", [False, True], ids=["length-prefixed", "group"])
 def test_to_binary_keeps_a_nested_message_replaced_during_its_first_resolution(delimited):
     # The hook drops the message's only reference to its nested message and
     # makes another of the same size, which may take the freed memory.
@@ -206,7 +196,6 @@ def test_a_new_that_drops_the_class_of_the_copied_message():
     assert out.splitlines() == ["'Gen' object is not an instance of 'Sub'"] * 3
 
 
-@encoder_borrows
 def test_to_binary_while_another_thread_replaces_the_nested_message():
     # Fresh types every round, so that every to_binary makes the first
     # resolution of the nested type; meanwhile another thread keeps storing
