@@ -115,10 +115,16 @@ namespace {
 }
 
 // A value or length: at most 10 bytes, the tenth 0 or 1.
+// The byte is read once, tested and used: input that changes meanwhile gives
+// some value, never a one-byte varint above 127.
 [[gnu::always_inline]] inline bool read_varint(Cursor& c, std::uint64_t& out) noexcept {
-    if (c.p != c.end && *c.p < 0x80) [[likely]] {
-        out = *c.p++;
-        return true;
+    if (c.p != c.end) [[likely]] {
+        std::uint8_t b = *c.p;
+        if (b < 0x80) [[likely]] {
+            out = b;
+            ++c.p;
+            return true;
+        }
     }
     return read_varint_slow(c, out);
 }

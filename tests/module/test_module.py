@@ -1,6 +1,7 @@
 """Module entry, the native classes and the argument handling of every entry point."""
 
 import importlib.util
+import os
 import subprocess
 import sys
 import textwrap
@@ -14,8 +15,9 @@ from support.builders import S, field, message, scalar
 PUBLISHED = ["MessageMarshaler", "NativeMessage", "initialize_message_type", "Oneof", "generic_setattr"]
 
 
-def run_python(code: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+def run_python(code: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120,
+                          env=env)
 
 
 def test_all_lists_the_five_names_in_order():
@@ -84,7 +86,11 @@ def test_sub_interpreters_cannot_import_the_module(config):
         print(None if err is None else err.type.__name__)
         print(None if err is None else err.msg)
         print(_quelta_ext.Oneof("a", 1).value)
-        """
+        """,
+        # Once a sub-interpreter has run, the sanitizer run's leak check no
+        # longer sees some objects the main interpreter keeps (its stdio and
+        # import locks) and reports their blocks: it is off in this child.
+        env=dict(os.environ, QUELTA_LSAN_CHECK="0"),
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
