@@ -1,15 +1,83 @@
 #include "descriptor/marshaler.h"
 
+#include <utility>
+
 #include "descriptor/field_spec.h"
 #include "module/args.h"
-#include "module/classes.h"
 #include "module/errors.h"
 #include "module/walk.h"
-#include "wkt_registry/wkt.h"
+#include "descriptor/well_known.h"
 
 namespace qx {
 
 MessageMarshaler::~MessageMarshaler() { delete_object(wkt); }
+
+namespace {
+
+void marshaler_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto* o = reinterpret_cast<MarshalerObject*>(self);
+    if (o->marshaler) arc_release(std::exchange(o->marshaler, nullptr));
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyType_Spec* marshaler_spec() {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("Entrypoint to native marshaling code.")},
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_dealloc, reinterpret_cast<void*>(marshaler_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"builtins.MessageMarshaler", sizeof(MarshalerObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return &spec;
+}
+
+void member_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto* o = reinterpret_cast<MemberObject*>(self);
+    o->slot.~StorageSlot();
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyType_Spec* member_spec() {
+    static PyType_Slot slots[] = {
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_dealloc, reinterpret_cast<void*>(member_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"builtins.Member", sizeof(MemberObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return &spec;
+}
+
+const ClassDef kMarshalerDef{"MessageMarshaler", marshaler_spec, nullptr};
+const ClassDef kMemberDef{"Member", member_spec, nullptr};
+TypeCell g_marshaler(kMarshalerDef);
+TypeCell g_member(kMemberDef);
+
+}  // namespace
+
+TypeCell& message_marshaler_class() noexcept { return g_marshaler; }
+TypeCell& member_class() noexcept { return g_member; }
+
+Result<Ref> wrap_marshaler(MessageMarshaler* marshaler) noexcept {
+    Result<PyTypeObject*> tp = g_marshaler.require();
+    if (!tp.ok()) { arc_release(marshaler); return std::move(tp).error(); }
+    PyObject* obj = PyBaseObject_Type.tp_new(tp.value(), empty_tuple(), nullptr);
+    if (obj == nullptr) { arc_release(marshaler); return fetch_error(); }
+    reinterpret_cast<MarshalerObject*>(obj)->marshaler = marshaler;
+    return Ref::steal(obj);
+}
+
+Result<MessageMarshaler*> as_message_marshaler(PyObject* obj) noexcept {
+    QX_TRY_ASSIGN(PyTypeObject* tp, g_marshaler.require());
+    // The class cannot be subclassed: an exact test suffices.
+    if (Py_TYPE(obj) == tp) [[likely]] return reinterpret_cast<MarshalerObject*>(obj)->marshaler;
+    return downcast_error(obj, "MessageMarshaler");
+}
 
 namespace {
 
@@ -105,7 +173,7 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
     QX_TRY(build_name_index(specs, m->name_index));
     for (const FieldSpec& f : specs) m->largest_number = std::max(m->largest_number, f.number);
 
-    QX_TRY_ASSIGN(PyTypeObject* member_tp, require_type(member_type, "Member"));
+    QX_TRY_ASSIGN(PyTypeObject* member_tp, g_member.require());
     QX_TRY_ASSIGN(m->members, checked(PyDict_New()));
     for (const FieldSpec& f : specs) {
         if (f.kind.singular() && f.kind.oneof_group) {

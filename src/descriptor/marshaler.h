@@ -7,7 +7,8 @@
 #include "descriptor/tables.h"
 #include "module/flat_map.h"
 #include "module/state.h"
-#include "nativemessage/storage.h"
+#include "module/storage.h"
+#include "module/type_cell.h"
 
 namespace qx {
 
@@ -49,6 +50,31 @@ struct MessageMarshaler : Shared {
     MessageMarshaler(const MessageMarshaler&) = delete;
     ~MessageMarshaler();
 };
+
+// The native classes MessageMarshaler (an object of it holds a counted
+// reference to one MessageMarshaler, stored on the class as _ext_marshaler)
+// and Member (one attribute of a message type).
+struct MarshalerObject {
+    PyObject_HEAD
+    MessageMarshaler* marshaler;
+};
+
+struct MemberObject {
+    PyObject_HEAD
+    StorageSlot slot;
+    std::uint32_t presence;  // 1: assigning the attribute marks the number present
+    std::uint32_t number;
+};
+
+TypeCell& message_marshaler_class() noexcept;
+TypeCell& member_class() noexcept;
+
+// Takes over one reference to a built marshaler.
+Result<Ref> wrap_marshaler(MessageMarshaler* marshaler) noexcept;
+
+// The MessageMarshaler an object of the class MessageMarshaler holds
+// (borrowed), else the downcast TypeError.
+Result<MessageMarshaler*> as_message_marshaler(PyObject* obj) noexcept;
 
 // The attribute entry for an attribute name: nullptr when the name is no
 // member; an error only from a str subclass's own lookup protocol.

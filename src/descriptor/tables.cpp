@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "module/classes.h"
 #include "module/errors.h"
 
 namespace qx {
@@ -228,11 +227,7 @@ namespace {
 
 EncodeStep encode_step(const EncodeEntry& e) noexcept {
     EncodeStep s;
-    std::uint32_t tag = e.tag;
-    do {
-        s.tag[s.tag_len++] = static_cast<std::uint8_t>((tag & 0x7F) | (tag >= 0x80 ? 0x80 : 0));
-        tag >>= 7;
-    } while (tag != 0);
+    s.tag_len = static_cast<std::uint8_t>(encode_varint(s.tag, e.tag));
     s.number = e.number;
     if (e.group_slot.kind() == StorageSlot::Kind::Offset && e.kind == FieldKind::Single &&
         e.group_slot.byte_offset() <= INT32_MAX) {
@@ -360,8 +355,6 @@ Result<Arc<EncodeTable>> build_encode_table(Vec<EncodeEntry> entries, PyObject* 
     }
     t->group_slots = std::move(group_slots);
     t->fields_by_name = Ref::borrow(fields_by_name);
-    QX_TRY_ASSIGN(PyTypeObject* nm_tp, require_type(native_message_type, "NativeMessage"));
-    t->native_layout = PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), nm_tp) != 0;
     if (!t->group_slots.empty()) cache_known_names(*t);
     t->state = st;
     return t;

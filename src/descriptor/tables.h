@@ -3,6 +3,7 @@
 // of one message type. Built once while the class is prepared, then only read.
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 
@@ -10,7 +11,7 @@
 #include "descriptor/kinds.h"
 #include "module/alloc.h"
 #include "module/flat_map.h"
-#include "nativemessage/storage.h"
+#include "module/storage.h"
 
 namespace qx {
 
@@ -156,7 +157,10 @@ struct EncodeTable : Shared {
     Vec<StorageSlot> group_slots;
     Ref fields_by_name;
     Arc<ModuleState> state;
-    bool native_layout = false;  // the class derives from NativeMessage
+    // Whether the class derives from NativeMessage (1), not (0), not known
+    // yet (-1): found by the first codec that needs it (the class above
+    // this layer knows NativeMessage), the same answer for every thread.
+    mutable std::atomic<std::int8_t> native_layout{-1};
     // Whether each oneof member's local name is a key of `_fields_by_name`,
     // as found when the table was built; valid while no watched
     // `_fields_by_name` dict has changed since (names_epoch).

@@ -9,7 +9,7 @@
 #include "module/alloc.h"
 #include "module/errors.h"
 #include "module/pyref.h"
-#include "nativemessage/storage.h"
+#include "module/storage.h"
 
 namespace qx {
 

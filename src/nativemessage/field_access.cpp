@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "module/classes.h"
 #include "module/errors.h"
 #include "nativemessage/native_message.h"
 #include "oneof/oneof.h"
@@ -34,7 +33,7 @@ namespace {
 // Ref for None, another member or anything else.
 Result<Ref> member_value(const StorageSlot& group_slot, PyObject* message, const RawString& local_name) noexcept {
     QX_TRY_ASSIGN(Ref group, read_slot(group_slot, message));
-    PyTypeObject* oneof_tp = oneof_type_cached();
+    PyTypeObject* oneof_tp = oneof_class().get();
     if (oneof_tp == nullptr || !is_oneof(group.get(), oneof_tp)) return Ref();
     auto* o = reinterpret_cast<OneofObject*>(group.get());
     QX_TRY_ASSIGN(bool mine, str_equals_text(o->field, local_name));
@@ -115,9 +114,9 @@ Result<Ref> present_value(PyObject* message, const EncodeEntry& entry, bool alwa
 
 Status check_oneofs(const EncodeTable& table, PyObject* message) noexcept {
     if (table.group_slots.empty()) return ok();
-    PyTypeObject* oneof_tp = oneof_type_cached();
+    PyTypeObject* oneof_tp = oneof_class().get();
     if (oneof_tp == nullptr) {
-        QX_TRY_ASSIGN(oneof_tp, require_type(oneof_type, "Oneof"));
+        QX_TRY_ASSIGN(oneof_tp, oneof_class().require());
     }
     for (const StorageSlot& slot : table.group_slots) {
         QX_TRY_ASSIGN(Ref v, read_slot(slot, message));

@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "module/args.h"
-#include "module/classes.h"
 #include "module/errors.h"
 #include "module/glue.h"
 #include "module/once.h"
@@ -416,8 +415,6 @@ PyMemberDef kMembers[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-}  // namespace
-
 PyType_Spec* native_message_spec() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(
@@ -440,6 +437,25 @@ PyType_Spec* native_message_spec() {
     static PyType_Spec spec = {"quelta_ext.NativeMessage", sizeof(NativeMessageObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
     return &spec;
+}
+
+const ClassDef kNativeMessageDef{"NativeMessage", native_message_spec, nullptr};
+TypeCell g_native_message(kNativeMessageDef);
+
+}  // namespace
+
+TypeCell& native_message_class() noexcept { return g_native_message; }
+
+Result<PyObject*> as_native_message(PyObject* obj) noexcept {
+    QX_TRY_ASSIGN(PyTypeObject* tp, g_native_message.require());
+    if (is_instance_of(obj, tp)) return obj;
+    return downcast_error(obj, "NativeMessage");
+}
+
+Status native_message_argument(PyObject* obj, const char* param) noexcept {
+    Result<PyObject*> r = as_native_message(obj);
+    if (r.ok()) return ok();
+    return with_arg_note(std::move(r).error(), param);
 }
 
 }  // namespace qx

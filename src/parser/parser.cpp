@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "descriptor/handles.h"
-#include "module/classes.h"
 #include "module/copy_bytes.h"
 #include "module/errors.h"
 #include "nativemessage/field_access.h"
@@ -78,20 +77,6 @@ namespace {
 }
 
 // ---- varints and fixed-width values ---------------------------------------------
-
-inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
 
 // Two bytes and more. With ten bytes at hand no byte needs a bounds test.
 [[gnu::noinline]] bool read_varint_slow(Cursor& c, std::uint64_t& out) noexcept {
@@ -174,16 +159,6 @@ inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
     return read_tag_slow(c, out);
 }
 
-inline std::size_t put_varint(std::uint8_t* out, std::uint64_t v) noexcept {
-    std::size_t n = 0;
-    while (v >= 0x80) {
-        out[n++] = static_cast<std::uint8_t>(v | 0x80);
-        v >>= 7;
-    }
-    out[n++] = static_cast<std::uint8_t>(v);
-    return n;
-}
-
 // A length varint, checked against the bytes left.
 inline Result<std::size_t> read_length(Cursor& c) noexcept {
     std::uint64_t n;
@@ -259,15 +234,6 @@ inline PyObject* new_bytes(const std::uint8_t* p, std::size_t n) noexcept {
 
 inline PyObject* new_int(long v) noexcept { return PyLong_FromLong(v); }
 
-inline std::int32_t zigzag32(std::uint64_t v) noexcept {
-    auto n = static_cast<std::uint32_t>(v);
-    return static_cast<std::int32_t>((n >> 1) ^ (0u - (n & 1u)));
-}
-
-inline std::int64_t zigzag64(std::uint64_t v) noexcept {
-    return static_cast<std::int64_t>((v >> 1) ^ (0ull - (v & 1ull)));
-}
-
 // The Python value of a varint of a scalar type that is read as a varint.
 inline PyObject* varint_value(ScalarType t, std::uint64_t v) noexcept {
     switch (t) {
@@ -276,8 +242,8 @@ inline PyObject* varint_value(ScalarType t, std::uint64_t v) noexcept {
         case ScalarType::UInt32: return new_int(static_cast<long>(static_cast<std::uint32_t>(v)));
         case ScalarType::UInt64: return int_from_u64(v);
         case ScalarType::Bool: return Py_NewRef(v != 0 ? Py_True : Py_False);
-        case ScalarType::SInt32: return new_int(zigzag32(v));
-        case ScalarType::SInt64: return new_int(static_cast<long>(zigzag64(v)));
+        case ScalarType::SInt32: return new_int(zigzag_decode32(v));
+        case ScalarType::SInt64: return new_int(static_cast<long>(zigzag_decode64(v)));
         default: return nullptr;
     }
 }
@@ -466,7 +432,7 @@ Result<Decoded> parse_message_value(const FieldEntry& e, std::uint32_t tag, std:
     if (message != nullptr) {
         QX_TRY_ASSIGN(Ref current, read_field(e, message));
         if (current && current.get() != Py_None) {
-            if (!is_instance_of(current.get(), native_message_type_cached())) {
+            if (!is_instance_of(current.get(), native_message_class().get())) {
                 QX_TRY(as_native_message(current.get()));
             }
             QX_TRY(check_fits(current.get(), h, *vm));
@@ -533,8 +499,8 @@ Status append_unknown_record(PyObject* message, std::uint32_t number, Ref bytes)
 // the varint of its 64-bit sign extension.
 [[gnu::noinline]] Status keep_enum_number(PyObject* message, std::uint32_t tag, std::int32_t number) noexcept {
     std::uint8_t buf[16];
-    std::size_t n = put_varint(buf, tag);
-    n += put_varint(buf + n, static_cast<std::uint64_t>(static_cast<std::int64_t>(number)));
+    std::size_t n = encode_varint(buf, tag);
+    n += encode_varint(buf + n, static_cast<std::uint64_t>(static_cast<std::int64_t>(number)));
     const auto* bytes = reinterpret_cast<const char*>(buf);
     QX_TRY_ASSIGN(Ref b, checked(PyBytes_FromStringAndSize(bytes, static_cast<Py_ssize_t>(n))));
     return append_unknown_record(message, tag >> 3, std::move(b));
@@ -682,9 +648,9 @@ Status parse_packed_scalars(ScalarType t, PyObject* list, Cursor run) noexcept {
         case ScalarType::Bool:
             return packed_varints(list, run, [](std::uint64_t v) { return Py_NewRef(v != 0 ? Py_True : Py_False); });
         case ScalarType::SInt32:
-            return packed_varints(list, run, [](std::uint64_t v) { return new_int(zigzag32(v)); });
+            return packed_varints(list, run, [](std::uint64_t v) { return new_int(zigzag_decode32(v)); });
         case ScalarType::SInt64:
-            return packed_varints(list, run, [](std::uint64_t v) { return new_int(static_cast<long>(zigzag64(v))); });
+            return packed_varints(list, run, [](std::uint64_t v) { return new_int(static_cast<long>(zigzag_decode64(v))); });
         default:
             return panic("packed run of a type that is not packable");
     }
@@ -790,8 +756,8 @@ Status keep_entry_as_unknown(PyObject* message, std::uint32_t tag, const std::ui
                              bool ignore_unknown_fields) noexcept {
     if (ignore_unknown_fields) return ok();
     std::uint8_t head[20];
-    std::size_t h = put_varint(head, tag);
-    h += put_varint(head + h, n);
+    std::size_t h = encode_varint(head, tag);
+    h += encode_varint(head + h, n);
     QX_TRY_ASSIGN(Ref b, owned(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h + n))));
     char* out = PyBytes_AS_STRING(b.get());
     std::memcpy(out, head, h);

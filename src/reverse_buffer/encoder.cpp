@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "module/args.h"
-#include "module/classes.h"
 #include "module/errors.h"
 #include "module/glue.h"
 #include "nativemessage/convert.h"
@@ -20,14 +19,6 @@ namespace {
 PyObject* class_of(PyObject* v) noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(v)); }
 
 // ---- integers ------------------------------------------------------------------
-
-constexpr std::uint64_t zigzag32(std::int32_t n) noexcept {
-    return (static_cast<std::uint32_t>(n) << 1) ^ static_cast<std::uint32_t>(n >> 31);
-}
-
-constexpr std::uint64_t zigzag64(std::int64_t n) noexcept {
-    return (static_cast<std::uint64_t>(n) << 1) ^ static_cast<std::uint64_t>(n >> 63);
-}
 
 // The value of an exact int small enough to live in one digit: no call into
 // the interpreter. Such a value always fits 32 signed bits.
@@ -103,7 +94,7 @@ QX_HOT_INLINE bool int_wire_bits(PyObject* v, std::uint64_t& out) noexcept {
         if (s < 0) return false;
     }
     if constexpr (T == ScalarType::SInt32 || T == ScalarType::SInt64) {
-        out = zigzag64(s);  // within 32 bits both zigzag forms agree
+        out = zigzag_encode64(s);  // within 32 bits both zigzag forms agree
     } else if constexpr (T == ScalarType::SFixed32) {
         out = static_cast<std::uint32_t>(static_cast<std::int32_t>(s));
     } else {
@@ -182,12 +173,12 @@ inline bool int_to_u64(PyObject* v, std::uint64_t& out) noexcept {
         }
         case ScalarType::SInt32: {
             QX_TRY_ASSIGN(std::int32_t n, convert_i32(v));
-            write_varint(buf, zigzag32(n));
+            write_varint(buf, zigzag_encode32(n));
             return ok();
         }
         case ScalarType::SInt64: {
             QX_TRY_ASSIGN(std::int64_t n, convert_i64_index(v));
-            write_varint(buf, zigzag64(n));
+            write_varint(buf, zigzag_encode64(n));
             return ok();
         }
         default:
@@ -527,12 +518,9 @@ QX_HOT_INLINE void store_le(OutByte* p, std::uint64_t bits) noexcept {
     if constexpr (W == 1) {
         *p = static_cast<OutByte>(bits);
     } else if constexpr (W == 4) {
-        auto b = static_cast<std::uint32_t>(bits);
-        if constexpr (std::endian::native == std::endian::big) b = __builtin_bswap32(b);
-        std::memcpy(p, &b, 4);
+        store_le32(p, static_cast<std::uint32_t>(bits));
     } else {
-        if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
-        std::memcpy(p, &bits, 8);
+        store_le64(p, bits);
     }
 }
 
@@ -604,12 +592,7 @@ struct WriteCursor {
             reload();
         }
         start -= n;
-        OutByte* p = block + start;
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-            p[i] = static_cast<OutByte>(v | 0x80);
-            v >>= 7;
-        }
-        p[n - 1] = static_cast<OutByte>(v);
+        encode_varint(block + start, v);
     }
 };
 
@@ -730,11 +713,11 @@ inline Status write_nested(const ValueWriter& w, PyObject* v, ReverseBuffer& buf
     QX_TRY_ASSIGN(MessageMarshaler* m, resolve_handle(*w.handle));
     const EncodeTable& inner = *m->encode;
     // An instance of exactly the table's class passes every class test at once.
-    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(inner.cls.get()) && inner.native_layout) [[likely]] {
+    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(inner.cls.get()) && has_native_layout(inner)) [[likely]] {
         if (depth > kMaxRecursionDepth) [[unlikely]] return too_deep();
         return encode_body(inner, v, buf, depth, write_unknown_fields);
     }
-    if (!is_instance_of(v, native_message_type_cached())) return downcast_error(v, "NativeMessage");
+    if (!is_instance_of(v, native_message_class().get())) return downcast_error(v, "NativeMessage");
     return encode_message(inner, v, buf, depth, write_unknown_fields);
 }
 
@@ -1135,7 +1118,7 @@ inline bool fast_member(MessageView& message, const EncodeEntry& e, ReverseBuffe
 // plain ASCII str, anything but a Oneof).
 inline Pick oneof_member(PyObject* message, const EncodeEntry& e, PyObject*& value) noexcept {
     if (e.group_slot.kind() != StorageSlot::Kind::Offset) return Pick::Ask;
-    PyTypeObject* oneof_tp = oneof_type_cached();
+    PyTypeObject* oneof_tp = oneof_class().get();
     Pick p = Pick::Ask;
     Py_BEGIN_CRITICAL_SECTION(message);
     PyObject* g = *slot_place(message, e.group_slot.byte_offset());
@@ -1338,7 +1321,7 @@ QX_HOT_INLINE bool fast_step(const EncodeStep& s, const EncodeEntry& e, PyObject
             return PyDict_CheckExact(v) && PyDict_GET_SIZE(v) == 0;
         case EncodeOp::OneofMember: {
             if (v == Py_None) return true;
-            PyTypeObject* oneof_tp = oneof_type_cached();
+            PyTypeObject* oneof_tp = oneof_class().get();
             if (oneof_tp == nullptr || !is_oneof(v, oneof_tp)) return false;
             auto* o = reinterpret_cast<OneofObject*>(v);
             PyObject* f = o->field;
@@ -1390,7 +1373,7 @@ QX_HOT_INLINE Status step_entry(const EncodeStep& s, const EncodeEntry& e, PyObj
             MessageHandle& h = *e.writer.handle;
             QX_TRY_ASSIGN(MessageMarshaler* m, resolve_handle(h));
             const EncodeTable& inner = *m->encode;
-            if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(inner.cls.get()) || !inner.native_layout) break;
+            if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(inner.cls.get()) || !has_native_layout(inner)) break;
             if (depth + 1 > kMaxRecursionDepth) [[unlikely]] return too_deep();
             QX_HOLD(v);
             std::size_t before = buf.written();
@@ -1424,7 +1407,7 @@ QX_HOT_INLINE Status step_entry(const EncodeStep& s, const EncodeEntry& e, PyObj
             }
         case EncodeOp::OneofMember: {
             if (v == Py_None) return ok();
-            PyTypeObject* oneof_tp = oneof_type_cached();
+            PyTypeObject* oneof_tp = oneof_class().get();
             if (oneof_tp == nullptr || !is_oneof(v, oneof_tp)) break;
             // A Oneof never changes: its value lives as long as it does.
             auto* o = reinterpret_cast<OneofObject*>(v);

@@ -11,9 +11,6 @@
 
 namespace qx {
 
-// Messages nested deeper than this below the top one are refused.
-inline constexpr std::uint32_t kMaxRecursionDepth = 100;
-
 // The complete encoding of `message` (unknown fields included when asked)
 // as a new bytes object, or the encoder's error.
 Result<Ref> encode_to_bytes(const MessageMarshaler& marshaler, PyObject* message, bool write_unknown_fields) noexcept;

@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "descriptor/marshaler.h"
-#include "module/classes.h"
+#include "descriptor/marshaler.h"
 #include "python_env.h"
 
 namespace {

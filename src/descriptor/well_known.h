@@ -6,7 +6,7 @@
 #include "descriptor/kinds.h"
 #include "descriptor/tables.h"
 #include "module/alloc.h"
-#include "nativemessage/storage.h"
+#include "module/storage.h"
 
 namespace qx {
 

@@ -1,4 +1,4 @@
-#include "wkt_registry/wkt.h"
+#include "descriptor/well_known.h"
 
 #include <string_view>
 
