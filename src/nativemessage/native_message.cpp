@@ -75,14 +75,14 @@ Result<Ref> instantiate_message(PyObject* cls) noexcept {
 }
 
 Status apply_defaults(const MessageMarshaler& m, PyObject* message) noexcept {
-    for (const DefaultEntry& d : m.defaults) QX_TRY(write_slot(d.slot, message, d.value.get()));
-    for (const StorageSlot& s : m.list_slots) {
+    for (const DefaultEntry& d : m.defaults) QX_TRY(write_slot(m.attrs[d.attr].slot, message, d.value.get()));
+    for (std::uint32_t a : m.list_attrs) {
         QX_TRY_ASSIGN(Ref l, checked(PyList_New(0)));
-        QX_TRY(write_slot(s, message, l.get()));
+        QX_TRY(write_slot(m.attrs[a].slot, message, l.get()));
     }
-    for (const StorageSlot& s : m.map_slots) {
+    for (std::uint32_t a : m.map_attrs) {
         QX_TRY_ASSIGN(Ref d, checked(PyDict_New()));
-        QX_TRY(write_slot(s, message, d.get()));
+        QX_TRY(write_slot(m.attrs[a].slot, message, d.get()));
     }
     return ok();
 }
@@ -139,26 +139,29 @@ Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept 
     // stored without critical sections.
     PyObject* obj = msg.get();
     for (const DefaultEntry& d : m.defaults) {
-        if (d.slot.kind() == StorageSlot::Kind::Offset) {
-            __atomic_store_n(slot_place(obj, d.slot.byte_offset()), Py_NewRef(d.value.get()), __ATOMIC_RELEASE);
+        const StorageSlot& slot = m.attrs[d.attr].slot;
+        if (slot.kind() == StorageSlot::Kind::Offset) {
+            __atomic_store_n(slot_place(obj, slot.byte_offset()), Py_NewRef(d.value.get()), __ATOMIC_RELEASE);
         } else {
-            QX_TRY(write_slot(d.slot, obj, d.value.get()));
+            QX_TRY(write_slot(slot, obj, d.value.get()));
         }
     }
-    for (const StorageSlot& s : m.list_slots) {
+    for (std::uint32_t a : m.list_attrs) {
+        const StorageSlot& slot = m.attrs[a].slot;
         QX_TRY_ASSIGN(Ref l, checked(PyList_New(0)));
-        if (s.kind() == StorageSlot::Kind::Offset) {
-            __atomic_store_n(slot_place(obj, s.byte_offset()), l.release(), __ATOMIC_RELEASE);
+        if (slot.kind() == StorageSlot::Kind::Offset) {
+            __atomic_store_n(slot_place(obj, slot.byte_offset()), l.release(), __ATOMIC_RELEASE);
         } else {
-            QX_TRY(write_slot(s, obj, l.get()));
+            QX_TRY(write_slot(slot, obj, l.get()));
         }
     }
-    for (const StorageSlot& s : m.map_slots) {
+    for (std::uint32_t a : m.map_attrs) {
+        const StorageSlot& slot = m.attrs[a].slot;
         QX_TRY_ASSIGN(Ref d, checked(PyDict_New()));
-        if (s.kind() == StorageSlot::Kind::Offset) {
-            __atomic_store_n(slot_place(obj, s.byte_offset()), d.release(), __ATOMIC_RELEASE);
+        if (slot.kind() == StorageSlot::Kind::Offset) {
+            __atomic_store_n(slot_place(obj, slot.byte_offset()), d.release(), __ATOMIC_RELEASE);
         } else {
-            QX_TRY(write_slot(s, obj, d.get()));
+            QX_TRY(write_slot(slot, obj, d.get()));
         }
     }
     return msg;

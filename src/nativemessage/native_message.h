@@ -35,7 +35,7 @@ Status native_message_argument(PyObject* obj, const char* param) noexcept;
 
 // Whether the table's class derives from NativeMessage (its instances carry
 // the native fields), found once per table.
-inline bool has_native_layout(const EncodeTable& t) noexcept {
+inline bool has_native_layout(const MessageMarshaler& t) noexcept {
     std::int8_t k = t.native_layout.load(std::memory_order_relaxed);
     if (k >= 0) [[likely]] return k == 1;
     PyTypeObject* nm = native_message_class().get();  // exists: some instance was made

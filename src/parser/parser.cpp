@@ -417,7 +417,7 @@ inline Status check_fits(PyObject* obj, const MessageHandle& h, const MessageMar
     return does_not_fit(obj, want);
 }
 
-Result<Decoded> parse_message_value(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyObject* message,
+Result<Decoded> parse_message_value(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message,
                                     Cursor& c, bool ignore, std::uint32_t depth) noexcept {
     Cursor body{nullptr, nullptr};
     if (wire == kWireLen) {
@@ -443,11 +443,11 @@ Result<Decoded> parse_message_value(const FieldEntry& e, std::uint32_t tag, std:
         QX_TRY_ASSIGN(target, new_message_with(*vm, h.cls.get()));
         QX_TRY(check_fits(target.get(), h, *vm));
     }
-    QX_TRY(parse_fields(vm->decode->table, target.get(), body, ignore, depth + 1));
+    QX_TRY(parse_fields(vm->table, target.get(), body, ignore, depth + 1));
     return Decoded{std::move(target), 0};
 }
 
-Result<Decoded> parse_enum_value(const FieldEntry& e, Cursor& c) noexcept {
+Result<Decoded> parse_enum_value(const Field& e, Cursor& c) noexcept {
     std::uint64_t v;
     if (!read_varint(c, v)) [[unlikely]] return invalid_varint();
     auto number = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
@@ -461,7 +461,7 @@ Result<Decoded> parse_enum_value(const FieldEntry& e, Cursor& c) noexcept {
 
 // One value of the entry's kind. `message` is given for a singular field
 // only, so that a message field merges into the message it holds.
-Result<Decoded> parse_value(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
+Result<Decoded> parse_value(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
                             bool ignore, std::uint32_t depth) noexcept {
     switch (e.elem.tag) {
         case ElementKind::Tag::Scalar: {
@@ -508,14 +508,14 @@ Status append_unknown_record(PyObject* message, std::uint32_t number, Ref bytes)
 
 // ---- the three paths --------------------------------------------------------------------
 
-Status parse_singular(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
+Status parse_singular(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
                       bool ignore, std::uint32_t depth) noexcept {
     QX_TRY_ASSIGN(Decoded v, parse_value(e, tag, wire, message, c, ignore, depth));
     if (!v.obj) {
         if (ignore) return ok();
         return keep_enum_number(message, tag, v.unlisted);
     }
-    return store_field(e, message, v.obj.get(), &e.group_slot, e.marks_presence());
+    return store_field(e, message, v.obj.get(), e.marks_presence);
 }
 
 // Decoded elements of a packed run, appended to the list at once. Also on
@@ -656,7 +656,7 @@ Status parse_packed_scalars(ScalarType t, PyObject* list, Cursor run) noexcept {
     }
 }
 
-Status parse_list(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
+Status parse_list(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
                   bool ignore, std::uint32_t depth) noexcept {
     QX_TRY_ASSIGN(Ref list, read_slot(e.slot, message));
     if (!PyList_Check(list.get())) [[unlikely]] return downcast_error(list.get(), "list");
@@ -664,7 +664,7 @@ Status parse_list(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyO
         QX_TRY_ASSIGN(std::size_t n, read_length(c));
         Cursor run = c.take(n);
         if (e.elem.tag == ElementKind::Tag::Scalar) return parse_packed_scalars(e.elem.scalar, list.get(), run);
-        std::uint32_t element_tag = (tag & ~7u) | e.element_wire();
+        std::uint32_t element_tag = (tag & ~7u) | e.element_wire;
         while (!run.empty()) {
             QX_TRY_ASSIGN(Decoded v, parse_value(e, tag, kWireLen, nullptr, run, ignore, depth));
             if (!v.obj) {
@@ -690,14 +690,13 @@ Status parse_list(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyO
     return checked_status(PyList_Append(list.get(), v.obj.get()));
 }
 
-Status parse_map_entry(const FieldEntry& e, std::uint32_t tag, PyObject* message, Cursor& c, bool ignore,
+Status parse_map_entry(const Field& e, std::uint32_t tag, PyObject* message, Cursor& c, bool ignore,
                        std::uint32_t depth) noexcept {
     QX_TRY_ASSIGN(std::size_t n, read_length(c));
     Cursor entry = c.take(n);
     const std::uint8_t* entry_bytes = entry.p;
-    const MapInfo& mi = *e.map;
-    const FieldEntry& ve = mi.value_entry;
-    ScalarType key_type = e.key_type();
+    const Field& ve = *e.map_value;
+    ScalarType key_type = e.key;
     std::uint8_t key_wire = scalar_wire_type(key_type);
     Ref key;
     Ref value;
@@ -728,13 +727,13 @@ Status parse_map_entry(const FieldEntry& e, std::uint32_t tag, PyObject* message
         }
     }
     if (!storable || unlisted) return keep_entry_as_unknown(message, tag, entry_bytes, n, ignore);
-    if (!key) key = mi.key_default;
+    if (!key) key = e.key_default;
     if (!value) {
         if (ve.elem.tag == ElementKind::Tag::Message) {
             // A full constructor call, as a Python caller would make it.
             QX_TRY_ASSIGN(value, owned(PyObject_CallNoArgs(ve.elem.handle->cls.get())));
         } else {
-            value = mi.value_default;
+            value = e.value_default;
         }
     }
     QX_TRY_ASSIGN(Ref dict, read_slot(e.slot, message));
@@ -812,14 +811,14 @@ Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool 
         auto wire = static_cast<std::uint8_t>(tag & 7);
         if (number == 0) [[unlikely]] return invalid_field_number();
         if (wire >= 6) [[unlikely]] return invalid_wire_type(wire);
-        if (const FieldEntry* e = table.lookup(number)) [[likely]] {
+        if (const Field* e = table.lookup(number)) [[likely]] {
             if (wire == e->expected_wire) [[likely]] {
                 if (e->kind == FieldKind::Single) {
                     if (e->elem.tag == ElementKind::Tag::Scalar) {
                         // The common case, without the general value path.
                         PyObject* v = decode_scalar_raw(e->elem.scalar, c);
                         if (v == nullptr) [[unlikely]] return fetch_error();
-                        Status s = store_field(*e, message, v, &e->group_slot, e->marks_presence());
+                        Status s = store_field(*e, message, v, e->marks_presence);
                         Py_DECREF(v);
                         QX_TRY(std::move(s));
                     } else {
@@ -832,7 +831,7 @@ Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool 
                 }
                 continue;
             }
-            if (e->kind == FieldKind::List && (wire == e->element_wire() || (wire == kWireLen && e->packable))) {
+            if (e->kind == FieldKind::List && (wire == e->element_wire || (wire == kWireLen && e->packable))) {
                 QX_TRY(parse_list(*e, tag, wire, message, c, ignore, depth));
                 continue;
             }
@@ -848,7 +847,7 @@ Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool 
 Status parse_message(const MessageMarshaler& m, PyObject* message, ByteView view,
                      bool ignore_unknown_fields) noexcept {
     Cursor c{view.data(), view.data() + view.size()};
-    Status s = parse_fields(m.decode->table, message, c, ignore_unknown_fields, 0);
+    Status s = parse_fields(m.table, message, c, ignore_unknown_fields, 0);
     view.release();
     return s;
 }
