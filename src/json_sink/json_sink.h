@@ -14,13 +14,20 @@
 
 namespace qx {
 
+// The widest character in a run of JSON text, which decides the kind of
+// the str made from it: ASCII, Latin-1, the BMP, beyond it; or UTF-8 whose
+// characters were not looked at.
+enum class TextWidth : std::uint8_t { Ascii = 0, Latin1 = 1, Bmp = 2, Astral = 4, Unknown = 0xFF };
+
+inline TextWidth wider(TextWidth a, TextWidth b) noexcept { return a < b ? b : a; }
+
 // One field's member key, made once when its class is prepared: the str
 // (the value builder's dict key) and its JSON text, the quoted and escaped
 // key followed by ':', which the text writer copies in one piece.
 struct JsonKey {
     Ref str;
     RawString text;
-    bool ascii = true;  // whether `text` is all ASCII
+    TextWidth width = TextWidth::Ascii;
 };
 
 // Fails with the downcast TypeError for a non-str, or with the interpreter's

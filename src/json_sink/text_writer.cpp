@@ -1,6 +1,7 @@
 #include "json_sink/text_writer.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <type_traits>
 
@@ -118,7 +119,7 @@ struct StringEscaper {
                     p += 6;
                 } else if constexpr (kUtf8Input) {
                     *p++ = static_cast<char>(c);
-                    w.ascii_ = false;
+                    w.width_ = TextWidth::Unknown;
                 } else if (c < 0x800) {
                     p[0] = static_cast<char>(0xC0 | c >> 6);
                     p[1] = static_cast<char>(0x80 | (c & 0x3F));
@@ -171,11 +172,11 @@ void JsonTextWriter::write_text(std::string_view text, bool as_key) noexcept {
 Status JsonTextWriter::write_str(PyObject* str, bool as_key) noexcept {
     std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
     const void* data = PyUnicode_DATA(str);
-    // A failure writes nothing: the size, the comma state and the ASCII flag
-    // are put back.
+    // A failure writes nothing: the size, the comma state and the width are
+    // put back.
     std::size_t mark = size_;
     bool first = depth_ != 0 && stack_[depth_ - 1].first;
-    bool ascii = ascii_;
+    TextWidth width = width_;
     char* end;
     switch (PyUnicode_KIND(str)) {
         case PyUnicode_1BYTE_KIND:
@@ -183,23 +184,23 @@ Status JsonTextWriter::write_str(PyObject* str, bool as_key) noexcept {
             if (PyUnicode_IS_ASCII(str)) {
                 StringEscaper<std::uint8_t, 1, Ucs1Block>::write(*this, data, n, as_key);
             } else {
-                ascii_ = false;
+                width_ = wider(width_, TextWidth::Latin1);
                 StringEscaper<std::uint8_t, 2, Ucs1Block>::write(*this, data, n, as_key);
             }
             return ok();
         case PyUnicode_2BYTE_KIND:
-            ascii_ = false;
+            width_ = wider(width_, TextWidth::Bmp);
             end = StringEscaper<std::uint16_t, 3, Ucs2Block>::write(*this, data, n, as_key);
             break;
         default:
-            ascii_ = false;
+            width_ = wider(width_, TextWidth::Astral);
             end = StringEscaper<std::uint32_t, 4, Ucs4Block>::write(*this, data, n, as_key);
             break;
     }
     if (end != nullptr) return ok();
     size_ = mark;
     if (depth_ != 0) stack_[depth_ - 1].first = first;
-    ascii_ = ascii;
+    width_ = width;
     // A lone surrogate: the interpreter's own encoder gives the exact error.
     Py_ssize_t len;
     if (PyUnicode_AsUTF8AndSize(str, &len) == nullptr) return fetch_error();
@@ -218,7 +219,7 @@ Status JsonTextWriter::write_repr(PyObject* number) noexcept {
     const char* text = PyUnicode_AsUTF8AndSize(repr.get(), &n);
     if (text == nullptr) return fetch_error();
     write_raw_value({text, static_cast<std::size_t>(n)});
-    ascii_ &= PyUnicode_IS_ASCII(repr.get()) != 0;
+    if (!PyUnicode_IS_ASCII(repr.get())) width_ = TextWidth::Unknown;
     return ok();
 }
 
@@ -254,12 +255,105 @@ Status JsonTextWriter::number_value(PyObject* number) noexcept {
     return ok();
 }
 
+namespace {
+
+// Characters in valid UTF-8: the bytes that are not continuation bytes.
+std::size_t count_chars(const char* s, std::size_t n) noexcept {
+    std::size_t cont = 0, i = 0;
+#if defined(__SSE2__)
+    // Continuation bytes, 0x80 to 0xBF, are the signed bytes below -64.
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        cont += static_cast<std::size_t>(std::popcount(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))))));
+    }
+#endif
+    for (; i < n; ++i) cont += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+    return n - cont;
+}
+
+// Decodes valid UTF-8 into code units of the str's kind and returns the
+// bitwise or of the non-ASCII code points (to tell the str's real kind).
+template <class Unit>
+std::uint32_t decode_utf8(const unsigned char* s, std::size_t n, Unit* out) noexcept {
+    std::uint32_t seen = 0;
+    std::size_t i = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+        // Sixteen ASCII bytes at a time, widened to the kind.
+        for (; i + 16 <= n; i += 16, out += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            if (_mm_movemask_epi8(v) != 0) break;
+            if constexpr (sizeof(Unit) == 1) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+            } else {
+                __m128i zero = _mm_setzero_si128();
+                __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+                if constexpr (sizeof(Unit) == 2) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+                }
+            }
+        }
+        if (i == n) break;
+#endif
+        std::uint32_t c = s[i];
+        if (c < 0x80) {
+            *out++ = static_cast<Unit>(c);
+            ++i;
+            continue;
+        }
+        if (c < 0xE0) {
+            c = (c & 0x1F) << 6 | (s[i + 1] & 0x3Fu);
+            i += 2;
+        } else if (c < 0xF0) {
+            c = (c & 0x0F) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
+            i += 3;
+        } else {
+            c = (c & 0x07) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3Fu);
+            i += 4;
+        }
+        seen |= c;
+        *out++ = static_cast<Unit>(c);
+    }
+    return seen;
+}
+
+}  // namespace
+
 Result<Ref> JsonTextWriter::finish() const noexcept {
-    if (!ascii_) return checked(PyUnicode_DecodeUTF8(data_, static_cast<Py_ssize_t>(size_), nullptr));
-    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(size_), 127);
-    if (s == nullptr) return fetch_error();
-    if (size_ != 0) std::memcpy(PyUnicode_1BYTE_DATA(s), data_, size_);
-    return Ref::steal(s);
+    auto n = static_cast<Py_ssize_t>(size_);
+    if (width_ == TextWidth::Ascii) {
+        PyObject* s = PyUnicode_New(n, 127);
+        if (s == nullptr) return fetch_error();
+        if (n != 0) std::memcpy(PyUnicode_1BYTE_DATA(s), data_, size_);
+        return Ref::steal(s);
+    }
+    // Text that came in as UTF-8 (static text, a repr) may hold anything.
+    if (width_ == TextWidth::Unknown) return checked(PyUnicode_DecodeUTF8(data_, n, nullptr));
+
+    // The strs written were of this kind at most; each canonical str of a
+    // kind holds a character that needs it, so the result is of this kind.
+    auto chars = static_cast<Py_ssize_t>(count_chars(data_, size_));
+    Py_UCS4 maxchar = width_ == TextWidth::Latin1 ? 0xFF : width_ == TextWidth::Bmp ? 0xFFFF : 0x10FFFF;
+    QX_TRY_ASSIGN(Ref s, checked(PyUnicode_New(chars, maxchar)));
+    const auto* in = reinterpret_cast<const unsigned char*>(data_);
+    int kind = PyUnicode_KIND(s.get());
+    void* out = PyUnicode_DATA(s.get());
+    std::uint32_t seen = kind == PyUnicode_1BYTE_KIND   ? decode_utf8(in, size_, static_cast<Py_UCS1*>(out))
+                         : kind == PyUnicode_2BYTE_KIND ? decode_utf8(in, size_, static_cast<Py_UCS2*>(out))
+                                                        : decode_utf8(in, size_, static_cast<Py_UCS4*>(out));
+    // A str of a wider kind than its characters need (made by some
+    // extension) must not make this one so: the interpreter narrows it.
+    if (seen < (maxchar == 0xFF ? 0x80u : maxchar == 0xFFFF ? 0x100u : 0x10000u)) {
+        return checked(PyUnicode_FromKindAndData(kind, out, chars));
+    }
+    return s;
 }
 
 Result<JsonKey> make_json_key(PyObject* str) noexcept {
@@ -267,7 +361,7 @@ Result<JsonKey> make_json_key(PyObject* str) noexcept {
     JsonTextWriter w;
     QX_TRY(w.object_key(str));
     std::string_view t = w.text();
-    return JsonKey{Ref::borrow(str), RawString(t.data(), t.size()), w.ascii()};
+    return JsonKey{Ref::borrow(str), RawString(t.data(), t.size()), w.width()};
 }
 
 }  // namespace qx

@@ -1,6 +1,7 @@
 // Compact JSON text into one growing UTF-8 buffer, turned into a str once
-// at the end. Each value makes one capacity check; the buffer remembers
-// whether everything written was ASCII, so that the result needs no scan.
+// at the end. Each value makes one capacity check; the writer remembers the
+// widest str kind it wrote, so that the result is made in its final kind
+// (an all-ASCII one with a single copy).
 #pragma once
 
 #include <cstddef>
@@ -41,7 +42,7 @@ public:
         char* p = key_separator(reserve(n + 1));
         copy_bytes(p, k.text.data(), n);
         size_ = static_cast<std::size_t>(p + n - data_);
-        ascii_ &= k.ascii;
+        width_ = wider(width_, k.width);
         return ok();
     }
 
@@ -69,12 +70,12 @@ public:
     }
     Status number_value(PyObject* number) noexcept;
 
-    // The text so far, and whether all of it is ASCII.
+    // The text so far, and its widest character.
     std::string_view text() const noexcept { return {data_, size_}; }
-    bool ascii() const noexcept { return ascii_; }
+    TextWidth width() const noexcept { return width_; }
     std::size_t depth() const noexcept { return depth_; }
 
-    // The whole text as a new str (one copy).
+    // The whole text as a new str, decoded straight into the str's kind.
     Result<Ref> finish() const noexcept;
 
 private:
@@ -139,7 +140,7 @@ private:
     NestingEntry* stack_ = inline_stack_;
     std::size_t depth_ = 0;
     std::size_t stack_cap_ = kInlineDepth;
-    bool ascii_ = true;
+    TextWidth width_ = TextWidth::Ascii;
     NestingEntry inline_stack_[kInlineDepth];
 };
 

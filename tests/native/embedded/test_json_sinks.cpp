@@ -70,9 +70,11 @@ std::string finished(const JsonTextWriter& w) {
     }
     PyObject* s = r.value().get();
     std::string text = utf8(s);
-    bool ascii = true;
-    for (unsigned char c : text) ascii &= c < 0x80;
-    EXPECT_EQ(PyUnicode_IS_ASCII(s) != 0, ascii) << text;
+    // The str has the smallest kind its characters allow, as the
+    // interpreter's own constructors make it.
+    Ref canonical = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_KIND(s), PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s)));
+    EXPECT_EQ(PyUnicode_KIND(s), PyUnicode_KIND(canonical.get())) << text;
+    EXPECT_EQ(PyUnicode_IS_ASCII(s), PyUnicode_IS_ASCII(canonical.get())) << text;
     EXPECT_EQ(text, std::string(w.text()));
     return text;
 }
@@ -237,6 +239,19 @@ TEST_F(JsonSinks, TextEscapesEveryClassInEveryStrKind) {
               "{\"\xc3\xa9\\\"\":\"\xe2\x82\xac\\n\"}");
 }
 
+TEST_F(JsonSinks, TextStrOfAWiderKindThanItNeeds) {
+    // Only C code can make these; the result must not inherit their kind.
+    const struct {
+        Py_UCS4 maxchar, ch;
+        const char* json;
+    } cases[] = {{0xFFFF, 'a', "\"a\""}, {0x10FFFF, 0xE9, "\"\xc3\xa9\""}, {0x10FFFF, 0x20AC, "\"\xe2\x82\xac\""}};
+    for (const auto& c : cases) {
+        Ref s = Ref::steal(PyUnicode_New(1, c.maxchar));
+        PyUnicode_WRITE(PyUnicode_KIND(s.get()), PyUnicode_DATA(s.get()), 0, c.ch);
+        EXPECT_EQ(written([&](JsonTextWriter& w) { OK(w.string_value(s.get())); }), c.json) << c.ch;
+    }
+}
+
 // Native entry points for the property checks of json_sink_cases.
 PyObject* string_text(PyObject*, PyObject* s) {
     JsonTextWriter w;
@@ -366,9 +381,9 @@ TEST_F(JsonSinks, Keys) {
     qx::Result<JsonKey> k2 = qx::make_json_key(wide.get());
     ASSERT_TRUE(k1.ok() && k2.ok());
     EXPECT_EQ(std::string(k1.value().text), R"("fooBar":)");
-    EXPECT_TRUE(k1.value().ascii);
+    EXPECT_EQ(k1.value().width, qx::TextWidth::Ascii);
     EXPECT_EQ(std::string(k2.value().text), "\"\xc3\xa9\\\"\\n\":");
-    EXPECT_FALSE(k2.value().ascii);
+    EXPECT_EQ(k2.value().width, qx::TextWidth::Latin1);
     EXPECT_EQ(k1.value().str.get(), plain.get());
 
     EXPECT_EQ(written([&](JsonTextWriter& w) {
