@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "wkt_registry/time_text.h"
 
@@ -98,9 +99,24 @@ struct ParseCase {
     std::int32_t nanos;
 };
 
+// Each case's result, or its error with `out` left as it was.
+void check_parse(E (*parse)(std::string_view, qx::SecondsNanos&), const std::vector<ParseCase>& cases) {
+    for (const ParseCase& c : cases) {
+        qx::SecondsNanos out{7, 7};
+        EXPECT_EQ(parse(c.text, out), c.error) << c.text;
+        bool kept = out.seconds == 7 && out.nanos == 7;
+        if (c.error != E::kNone) {
+            EXPECT_TRUE(kept) << c.text;
+        } else {
+            EXPECT_EQ(out.seconds, c.seconds) << c.text;
+            EXPECT_EQ(out.nanos, c.nanos) << c.text;
+        }
+    }
+}
+
 TEST(TimeText, ParseTimestamp) {
     const E bad = E::kInvalidTimestamp;
-    const ParseCase cases[] = {
+    check_parse(qx::parse_timestamp, {
         {"1970-01-01T00:00:00Z", E::kNone, 0, 0},
         {"1970-01-01T01:00:00+01:00", E::kNone, 0, 0},
         {"1970-01-01T00:00:00-01:00", E::kNone, 3600, 0},
@@ -146,22 +162,12 @@ TEST(TimeText, ParseTimestamp) {
         {"1970-01-01T00:00:00\xc3\xa9Z", bad, 0, 0},
         {"Z", bad, 0, 0},
         {"", bad, 0, 0},
-    };
-    for (const ParseCase& c : cases) {
-        qx::SecondsNanos out{7, 7};
-        EXPECT_EQ(qx::parse_timestamp(c.text, out), c.error) << c.text;
-        if (c.error == E::kNone) {
-            EXPECT_EQ(out.seconds, c.seconds) << c.text;
-            EXPECT_EQ(out.nanos, c.nanos) << c.text;
-        } else {
-            EXPECT_TRUE(out.seconds == 7 && out.nanos == 7) << c.text;
-        }
-    }
+    });
 }
 
 TEST(TimeText, ParseDuration) {
     const E bad = E::kInvalidDuration;
-    const ParseCase cases[] = {
+    check_parse(qx::parse_duration, {
         {"1.5s", E::kNone, 1, 500000000},
         {"-1.5s", E::kNone, -1, -500000000},
         {"-0.5s", E::kNone, 0, -500000000},
@@ -188,15 +194,7 @@ TEST(TimeText, ParseDuration) {
         {"315576000001s", bad, 0, 0},
         {"99999999999999999999s", bad, 0, 0},
         {"", bad, 0, 0},
-    };
-    for (const ParseCase& c : cases) {
-        qx::SecondsNanos out{7, 7};
-        EXPECT_EQ(qx::parse_duration(c.text, out), c.error) << c.text;
-        if (c.error == E::kNone) {
-            EXPECT_EQ(out.seconds, c.seconds) << c.text;
-            EXPECT_EQ(out.nanos, c.nanos) << c.text;
-        }
-    }
+    });
 }
 
 TEST(TimeText, FormatThenParseRoundTrips) {

@@ -54,6 +54,10 @@ def check_strings(native_string_text) -> None:
 
     case()
 
+    # Escapes that outgrow the room reserved for the characters.
+    for s in ("\x01" * 5000, "\u00e9\n" * 3000, "\u20ac\x1f" * 3000, "\U0001f600\\" * 3000):
+        assert native_string_text(s) == json.dumps(s, ensure_ascii=False)
+
     # Every special character at every place of a block and its tail, in
     # strs of each kind.
     for base in "a\u00e9\u20ac\U0001f600":

@@ -252,10 +252,12 @@ TEST_F(JsonSinks, TextStrOfAWiderKindThanItNeeds) {
     }
 }
 
-// Native entry points for the property checks of json_sink_cases.
-PyObject* string_text(PyObject*, PyObject* s) {
+// Native entry points for the property checks of json_sink_cases: the
+// text one writer operation gives for the argument.
+template <Status (JsonTextWriter::*op)(PyObject*)>
+PyObject* text_of(PyObject*, PyObject* arg) {
     JsonTextWriter w;
-    Status st = w.string_value(s);
+    Status st = (w.*op)(arg);
     if (!st.ok()) {
         std::move(st).error().raise();
         return nullptr;
@@ -268,23 +270,8 @@ PyObject* string_text(PyObject*, PyObject* s) {
     return r.take().release();
 }
 
-PyObject* number_text(PyObject*, PyObject* x) {
-    JsonTextWriter w;
-    Status st = w.number_value(x);
-    if (!st.ok()) {
-        std::move(st).error().raise();
-        return nullptr;
-    }
-    qx::Result<Ref> r = w.finish();
-    if (!r.ok()) {
-        std::move(r).error().raise();
-        return nullptr;
-    }
-    return r.take().release();
-}
-
-PyMethodDef kStringText{"string_text", string_text, METH_O, nullptr};
-PyMethodDef kNumberText{"number_text", number_text, METH_O, nullptr};
+PyMethodDef kStringText{"string_text", text_of<&JsonTextWriter::string_value>, METH_O, nullptr};
+PyMethodDef kNumberText{"number_text", text_of<&JsonTextWriter::number_value>, METH_O, nullptr};
 
 void run_check(const char* check, PyMethodDef* def) {
     Ref m = cases_module();
