@@ -210,6 +210,7 @@ TEST_F(JsonSinks, TextEscapesEveryClassInEveryStrKind) {
         {R"('\u2028\u20ac\t\uffff')", "\"\xe2\x80\xa8\xe2\x82\xac\\t\xef\xbf\xbf\""},
         {R"('\U0001f600\\\u00e9\U0010ffff')", "\"\xf0\x9f\x98\x80\\\\\xc3\xa9\xf4\x8f\xbf\xbf\""},
         {R"('')", R"("")"},
+        {R"(type('S', (str,), {})('\u20ac"\U0001f600'))", "\"\xe2\x82\xac\\\"\xf0\x9f\x98\x80\""},
         // Past one block of every scanner, the escape in the second block.
         {R"('abcdefghijklmnopqrstuvwxyz\n')", R"("abcdefghijklmnopqrstuvwxyz\n")"},
         {R"('\u00e9abcdefghijklmnopqrstuvwxyz"')", "\"\xc3\xa9" R"(abcdefghijklmnopqrstuvwxyz\"")"},
