@@ -9,6 +9,7 @@ scaling targets on the free-threaded CPython 3.13t.
 
 from __future__ import annotations
 
+import textwrap
 from dataclasses import dataclass
 
 GIL_BUILD = "3.14"
@@ -152,7 +153,7 @@ def evaluate(results: list[dict], everywhere: bool = True) -> list[dict]:
             got = _check(t, res)
         out.append({"where": t.where, "what": t.what, **got})
     for op, bound in SCALING_TARGETS:
-        what = (f"{op} of independent messages, thread scaling / marshal.loads's scaling >= {bound} at "
+        what = (f"{op} thread scaling / marshal.loads's >= {bound} at "
                 f"{', '.join(map(str, SCALING_THREADS[:-1]))} and {SCALING_THREADS[-1]} threads")
         res = by_where.get(FREE_THREADED)
         if res is None:
@@ -169,7 +170,14 @@ def format_targets(evaluated: list[dict], smoke: bool = False) -> list[str]:
         return []
     met = sum(1 for e in evaluated if e["status"] == MET)
     lines = [f"targets: {met} of {len(evaluated)} met" + (" (SMOKE RUN: the values mean nothing)" if smoke else "")]
-    for e in evaluated:
-        lines.append(f"  {'[' + e['status'] + ']':14} CPython {e['where']}: {e['what']}")
-        lines.append(f"  {'':14} {e['detail']}")
+    heads = {GIL_BUILD: f"on CPython {GIL_BUILD} against upb, in one run:",
+             FREE_THREADED: f"on CPython {FREE_THREADED}, independent messages, in one run:"}
+    for where, head in heads.items():
+        group = [e for e in evaluated if e["where"] == where]
+        if not group:
+            continue
+        lines.append(f"  {head}")
+        for e in group:
+            lines.append(f"    {'[' + e['status'] + ']':14} {e['what']}")
+            lines += textwrap.wrap(e["detail"], 100, initial_indent=" " * 19, subsequent_indent=" " * 21)
     return lines
