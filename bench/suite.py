@@ -1,5 +1,8 @@
 """The benchmark suite: quelta against Google's protobuf on the same schemas
-and the same data, in one run on this interpreter, then thread scaling.
+and the same data (the suite's own and Google's benchmark datasets), in one
+run on this interpreter, with other libraries doing the same work beside
+some workloads (bench/peers.py), then thread scaling; and the speed targets
+judged on this interpreter (bench/targets.py).
 
     .venv/bin/python bench/suite.py            # full run, results in bench/results/
     .venv-3.14/bin/python bench/suite.py
@@ -9,7 +12,8 @@ Prints the table and writes it with the raw numbers to
 bench/results/<interpreter>.txt and .json (the smoke run: under
 bench/results/smoke/, printing one line), which bench/chart.py draws.
 A workload that quelta does not implement yet is listed and skipped.
-Exits with status 1 if a workload raised anything else, or if quelta's
+Exits with status 1 if a workload or another library's call raised
+anything else, if the datasets could not be loaded, or if quelta's
 encoding or decoding of a message differs from protobuf's.
 """
 
@@ -130,7 +134,6 @@ def load_cases(schema: Any, google: Any, libs: dict[str, Any], smoke: bool,
     st = structs()
     cases = [Case(short, full, schema[full], google[full], google.pool, reg, st, [tree])
              for short, full, tree in data.workloads(smoke) if not only or only in short]
-    problems = []
     if not only or any(only in short for short, _, _ in datasets.DATASETS):
         try:
             ds_schema, ds_google, sets = datasets.load(smoke)
@@ -144,13 +147,22 @@ def load_cases(schema: Any, google: Any, libs: dict[str, Any], smoke: bool,
             trees = [datasets.value_tree(G.FromString(p)) for p in d.payloads]
             cases.append(Case(d.short, d.message_name, ds_schema[d.message_name], G, ds_google.pool, ds_reg,
                               ds_st, trees, d.payloads, d.name))
-    return cases, problems
+    return cases, []
 
 
-def _tree_ops(case: Case, tree: dict, wire: bytes | None, libs: dict[str, Any]):
-    """For one value tree: {workload: (quelta fn, protobuf fn)}, {(workload,
-    peer): fn, or why there is none}, the cross-check problems, notes on the
-    peers, the encoded size and the number of assigned fields."""
+@dataclass
+class TreeOps:
+    """What is timed and checked for one value tree."""
+
+    ops: dict[str, tuple[Any, Any]]  # workload -> (quelta fn, protobuf fn); None where there is nothing to do
+    others: dict[tuple[str, str], Any]  # (workload, peer) -> fn, or why there is none
+    checks: list[str]  # cross-check problems
+    notes: list[str]  # where msgspec's JSON differs from the mapping's
+    size: int  # encoded bytes
+    assigned: int  # scalar fields the assign workload stores
+
+
+def _tree_ops(case: Case, tree: dict, wire: bytes | None, libs: dict[str, Any]) -> TreeOps:
     from google.protobuf import duration_pb2, json_format  # noqa: F401 - Any equality looks types up there
 
     Q, G, reg, pool = case.Q, case.G, case.reg, case.pool
@@ -192,7 +204,7 @@ def _tree_ops(case: Case, tree: dict, wire: bytes | None, libs: dict[str, Any]):
     }
     others, notes = _peer_ops(case, tree, value, text, libs)
     checks = _cross_checks(Q, G, qm, gm, wire, text, value, reg)
-    return ops, others, checks, notes, len(wire), builders.assigned_field_count(Q, tree)
+    return TreeOps(ops, others, checks, notes, len(wire), builders.assigned_field_count(Q, tree))
 
 
 def _peer_ops(case: Case, tree: dict, value: Any, text: str, libs: dict[str, Any]):
@@ -282,13 +294,13 @@ def run_workloads(cases: list[Case], libs: dict[str, Any], smoke: bool) -> tuple
         progress(case.short)
         per_tree = [_tree_ops(case, tree, case.wires[i] if case.wires else None, libs)
                     for i, tree in enumerate(case.trees)]
-        size = sum(t[4] for t in per_tree)
-        nassign = sum(t[5] for t in per_tree)
+        size = sum(t.size for t in per_tree)
+        nassign = sum(t.assigned for t in per_tree)
         for t in per_tree:
-            warnings += [f"{case.short}: {c}" for c in t[2]]
-            notes += [f"{case.short}: {n}" for n in dict.fromkeys(t[3])]
+            warnings += [f"{case.short}: {c}" for c in t.checks]
+            notes += [f"{case.short}: {n}" for n in t.notes]
         for key, _ in WORKLOADS:
-            pairs = [t[0][key] for t in per_tree if t[0][key][0] is not None]
+            pairs = [t.ops[key] for t in per_tree if t.ops[key][0] is not None]
             title = TITLES[key] if key != "assign" else f"assign {nassign} scalar field{'s' * (nassign != 1)}"
             row: dict[str, Any] = {"message": case.short, "type": case.full, "size": size, "workload": key,
                                    "title": title, "quelta": None, "protobuf": None, "ratio": None,
@@ -311,7 +323,7 @@ def run_workloads(cases: list[Case], libs: dict[str, Any], smoke: bool) -> tuple
             # The others are timed even while quelta's side is missing, so
             # that their columns are there (and checked) already.
             for peer, label in PEERS_OF.get(key, []):
-                fns = [t[1][key, peer] for t in per_tree]
+                fns = [t.others[key, peer] for t in per_tree]
                 entry: dict[str, Any] = {"peer": peer, "label": label, "seconds": None, "ratio": None}
                 reason = next((f for f in fns if isinstance(f, str)), None)
                 if reason is None:
