@@ -29,12 +29,7 @@ Status check_fits(PyObject* message, const MessageMarshaler& m) noexcept {
     // The marshaler's offset slots fit only instances of its own class.
     PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(m.cls.get());
     if (Py_TYPE(message) == cls || PyType_IsSubtype(Py_TYPE(message), cls)) return ok();
-    PyObject* q = qualname_of_type(cls);
-    if (q == nullptr) return downcast_error(message, "<unknown>");
-    Result<Ref> text = checked(PyUnicode_AsUTF8String(q));
-    Py_DECREF(q);
-    if (!text.ok()) return std::move(text).error();
-    return downcast_error(message, PyBytes_AS_STRING(text.value().get()));
+    return downcast_error(message, cls);
 }
 
 }  // namespace
@@ -64,13 +59,7 @@ Result<Ref> instantiate_message(PyObject* cls) noexcept {
     }
     QX_TRY_ASSIGN(Ref obj, checked(tp->tp_new(tp, empty_tuple(), nullptr)));
     QX_TRY(as_native_message(obj.get()));
-    if (Py_TYPE(obj.get()) != tp && !PyType_IsSubtype(Py_TYPE(obj.get()), tp)) {
-        PyObject* q = qualname_of_type(tp);
-        Result<Ref> text = q ? checked(PyUnicode_AsUTF8String(q)) : Result<Ref>(Ref());
-        Py_XDECREF(q);
-        if (!text.ok()) return std::move(text).error();
-        return downcast_error(obj.get(), text.value() ? PyBytes_AS_STRING(text.value().get()) : "NativeMessage");
-    }
+    if (Py_TYPE(obj.get()) != tp && !PyType_IsSubtype(Py_TYPE(obj.get()), tp)) return downcast_error(obj.get(), tp);
     return obj;
 }
 
@@ -203,10 +192,10 @@ PyObject* nm_new(PyTypeObject* cls, PyObject*, PyObject*) noexcept {
         if (cls != mcls && !PyType_IsSubtype(cls, mcls)) {
             // A marshaler built for another class would store through slots
             // that do not fit this one: refuse it rather than corrupt memory.
-            PyObject* q = qualname_of_type(cls);
-            PyErr_Format(PyExc_TypeError, "_ext_marshaler of %S describes another message class",
-                         q ? q : reinterpret_cast<PyObject*>(cls));
-            Py_XDECREF(q);
+            PyObject* q = class_name_text(cls);
+            if (q == nullptr) return nullptr;
+            PyErr_Format(PyExc_TypeError, "_ext_marshaler of %U describes another message class", q);
+            Py_DECREF(q);
             return nullptr;
         }
         m = Arc<MessageMarshaler>::share(m).release();
@@ -233,8 +222,7 @@ Status init_message(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         if (value == Py_None) continue;
         QX_TRY_ASSIGN(const AttrEntry* a, find_member(*m, key));
         if (a == nullptr) {
-            PyObject* q = qualname_of_type(Py_TYPE(self));
-            if (q == nullptr) q = PyUnicode_FromString(Py_TYPE(self)->tp_name);
+            PyObject* q = class_name_text(Py_TYPE(self));
             if (q == nullptr) return fetch_error();
             Error e = make_error(PyExc_TypeError, "%U.__init__() got an unexpected keyword argument '%S'", q, key);
             Py_DECREF(q);

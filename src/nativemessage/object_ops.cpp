@@ -136,12 +136,11 @@ Result<PyTypeObject*> nm_type() noexcept {
 Error invalid_source(PyObject* expected_cls, PyObject* source) noexcept {
     PyObject* a = PyType_GetQualName(reinterpret_cast<PyTypeObject*>(expected_cls));
     if (a == nullptr) return fetch_error();
+    Ref a_ref = Ref::steal(a);
     PyObject* b = PyType_GetQualName(Py_TYPE(source));
-    if (b == nullptr) { Py_DECREF(a); return fetch_error(); }
-    Error e = make_error(PyExc_TypeError, "invalid source message type, expected %U, got %U", a, b);
-    Py_DECREF(a);
-    Py_DECREF(b);
-    return e;
+    if (b == nullptr) return fetch_error();
+    Ref b_ref = Ref::steal(b);
+    return make_error(PyExc_TypeError, "invalid source message type, expected %U, got %U", a, b);
 }
 
 }  // namespace

@@ -413,15 +413,6 @@ Status scan_group(std::uint32_t number, Cursor& c, Cursor& body) noexcept {
     }
 }
 
-[[gnu::cold]] Error does_not_fit(PyObject* obj, PyTypeObject* want) noexcept {
-    PyObject* q = qualname_of_type(want);
-    if (q == nullptr) return downcast_error(obj, "NativeMessage");
-    Ref holder = Ref::steal(q);
-    const char* text = PyUnicode_AsUTF8(q);
-    if (text == nullptr) return fetch_error();
-    return downcast_error(obj, text);
-}
-
 // The value type's slots are byte offsets that fit only instances of the
 // class they were resolved on (the handle's class, whose marshaler it is).
 inline Status check_fits(PyObject* obj, const MessageHandle& h, const MessageMarshaler& vm) noexcept {
@@ -430,7 +421,7 @@ inline Status check_fits(PyObject* obj, const MessageHandle& h, const MessageMar
     auto* mcls = reinterpret_cast<PyTypeObject*>(vm.cls.get());
     if (tp == want && want == mcls) [[likely]] return ok();
     if (PyType_IsSubtype(tp, mcls) && PyType_IsSubtype(tp, want)) return ok();
-    return does_not_fit(obj, want);
+    return downcast_error(obj, want);
 }
 
 Result<Decoded> parse_message_value(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message,
