@@ -3,6 +3,7 @@
 // reference.
 #pragma once
 
+#include "module/errors.h"
 #include "module/pyref.h"
 #include "module/result.h"
 
@@ -42,6 +43,27 @@ Status for_each_dict_item(PyObject* dict, F&& f) noexcept {
         Ref kr = Ref::steal(k), vr = Ref::steal(v);
         QX_TRY(f(k, v));
     }
+}
+
+// RuntimeError "dictionary changed size during iteration", as Python's own
+// iteration raises it.
+inline Error dict_changed_size_error() noexcept {
+    return make_error(PyExc_RuntimeError, "dictionary changed size during iteration");
+}
+
+// for_each_dict_item for a walk that must see one consistent dict: when its
+// size changes meanwhile (another thread, or Python code that f runs), the
+// walk ends with that RuntimeError instead of yielding entries twice or not
+// at all.
+template <class F>
+Status for_each_dict_item_same_size(PyObject* dict, F&& f) noexcept {
+    Py_ssize_t size = PyDict_GET_SIZE(dict);
+    QX_TRY(for_each_dict_item(dict, [&](PyObject* k, PyObject* v) -> Status {
+        if (PyDict_GET_SIZE(dict) != size) return dict_changed_size_error();
+        return f(k, v);
+    }));
+    if (PyDict_GET_SIZE(dict) != size) return dict_changed_size_error();
+    return ok();
 }
 
 }  // namespace qx
