@@ -76,8 +76,14 @@ namespace json_source_detail {
 // the sources' walks; the scalars are read out of line so that the frames of
 // the recursion stay small.
 
+// What one conversion shares across its levels.
+struct Builders {
+    KeyStrCache keys;
+    ListItemStack items;
+};
+
 template <class S>
-Result<Ref> read_json_value_at(S& source, std::uint32_t depth) noexcept;
+Result<Ref> read_json_value_at(S& source, Builders& b, std::uint32_t depth) noexcept;
 
 template <class S>
 [[gnu::noinline]] Result<Ref> read_json_scalar(S& source, JsonKind kind) noexcept {
@@ -99,35 +105,37 @@ template <class S>
 }
 
 template <class S>
-Result<Ref> read_json_array(S& source, std::uint32_t depth) noexcept {
-    QX_TRY_ASSIGN(Ref list, checked(PyList_New(0)));
+Result<Ref> read_json_array(S& source, Builders& b, std::uint32_t depth) noexcept {
+    std::size_t base = b.items.size();
     QX_TRY(source.for_each_item([&]() -> Status {
-        QX_TRY_ASSIGN(Ref item, read_json_value_at(source, depth + 1));
-        return checked_status(PyList_Append(list.get(), item.get()));
+        QX_TRY_ASSIGN(Ref item, read_json_value_at(source, b, depth + 1));
+        b.items.push(std::move(item));
+        return ok();
     }));
-    return list;
+    return b.items.pop_list(base);
 }
 
 // A key given twice keeps its first position and takes the later value.
 template <class S>
-Result<Ref> read_json_object(S& source, std::uint32_t depth) noexcept {
+Result<Ref> read_json_object(S& source, Builders& b, std::uint32_t depth) noexcept {
     QX_TRY_ASSIGN(Ref dict, checked(PyDict_New()));
     QX_TRY(source.for_each_member([&](std::string_view key_text) -> Status {
-        QX_TRY_ASSIGN(Ref value, read_json_value_at(source, depth + 1));
-        QX_TRY_ASSIGN(Ref key, str_from_utf8(key_text));
+        QX_TRY_ASSIGN(Ref value, read_json_value_at(source, b, depth + 1));
+        QX_TRY_ASSIGN(Ref key, b.keys.get(key_text));
         return checked_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
     }));
     return dict;
 }
 
 template <class S>
-Result<Ref> read_json_value_at(S& source, std::uint32_t depth) noexcept {
+Result<Ref> read_json_value_at(S& source, Builders& b, std::uint32_t depth) noexcept {
     QX_TRY_ASSIGN(JsonKind kind, source.peek_kind());
     if (kind != JsonKind::Array && kind != JsonKind::Object) return read_json_scalar(source, kind);
     // A container one level deeper: the bound, then the interpreter's guard.
     if (depth >= kMaxJsonValueDepth) return json_value_too_deep();
     if (Py_EnterRecursiveCall(" while reading a JSON value")) return fetch_error();
-    Result<Ref> r = kind == JsonKind::Array ? read_json_array(source, depth) : read_json_object(source, depth);
+    Result<Ref> r = kind == JsonKind::Array ? read_json_array(source, b, depth)
+                                            : read_json_object(source, b, depth);
     Py_LeaveRecursiveCall();
     return r;
 }
@@ -139,7 +147,8 @@ Result<Ref> read_json_value_at(S& source, std::uint32_t depth) noexcept {
 // objects, the containers are new).
 template <class S>
 Result<Ref> read_json_value(S& source) noexcept {
-    return json_source_detail::read_json_value_at(source, 0);
+    json_source_detail::Builders b;
+    return json_source_detail::read_json_value_at(source, b, 0);
 }
 
 }  // namespace qx

@@ -344,6 +344,11 @@ struct JsonScan {
         const Byte* int_end;
         const Byte* end;
         std::uint64_t int_value;  // of the integer part, exact up to 19 digits
+        // Floats: the digits of the integer part and the fraction as one
+        // integer (exact up to 19 digits) and the power of ten it is scaled by.
+        std::uint64_t mantissa;
+        std::size_t mantissa_digits;
+        long exponent;
         bool negative;
         bool is_float;            // has a fraction or an exponent
 
@@ -383,19 +388,33 @@ struct JsonScan {
             return ps.fail(JsonErrorKind::NumberOutOfRange, n.int_begin + kMaxIntegerDigits + 1);
         }
         n.is_float = false;
+        n.mantissa = v;
+        n.mantissa_digits = n.int_digits();
+        n.exponent = 0;
         if (p < end && *p == '.') {
             ++p;
             if (p == end || !is_digit(*p)) return ps.fail(JsonErrorKind::InvalidNumber, p);
-            do ++p;
-            while (p < end && is_digit(*p));
+            const Byte* frac = p;
+            do {
+                v = v * 10 + static_cast<unsigned>(*p - '0');
+                ++p;
+            } while (p < end && is_digit(*p));
+            n.mantissa = v;
+            n.mantissa_digits += static_cast<std::size_t>(p - frac);
+            n.exponent = -static_cast<long>(p - frac);
             n.is_float = true;
         }
         if (p < end && (*p | 0x20) == 'e') {
             ++p;
+            bool negative_exp = p < end && *p == '-';
             if (p < end && (*p == '+' || *p == '-')) ++p;
             if (p == end || !is_digit(*p)) return ps.fail(JsonErrorKind::InvalidNumber, p);
-            do ++p;
-            while (p < end && is_digit(*p));
+            long e = 0;
+            do {
+                if (e < 100000) e = e * 10 + (*p - '0');
+                ++p;
+            } while (p < end && is_digit(*p));
+            n.exponent += negative_exp ? -e : e;
             n.is_float = true;
         }
         n.end = p;
@@ -403,9 +422,14 @@ struct JsonScan {
     }
 
     static double to_double(const Number& n) noexcept {
-        // Below 2**53 an integer converts exactly.
-        if (!n.is_float && n.int_digits() <= 15) {
-            double d = static_cast<double>(n.int_value);
+        // Digits that fit in 53 bits and a power of ten up to 22 are both
+        // exact doubles, so one multiplication or division rounds correctly.
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (n.mantissa_digits <= 19 && n.mantissa <= (std::uint64_t{1} << 53) && n.exponent >= -22 &&
+            n.exponent <= 22) {
+            double d = static_cast<double>(n.mantissa);
+            d = n.exponent < 0 ? d / kPow10[-n.exponent] : d * kPow10[n.exponent];
             return n.negative ? -d : d;
         }
         return decimal_to_double(n.text(), n.text_end());

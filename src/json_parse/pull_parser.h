@@ -206,6 +206,11 @@ private:
     // so one comparison usually decides.
     [[gnu::always_inline]] bool skip_whitespace() noexcept {
         if (pos_ < end_ && *pos_ > ' ') [[likely]] return true;
+        // One space, as after the separators of Python's json.dumps.
+        if (pos_ + 1 < end_ && pos_[0] == ' ' && pos_[1] > ' ') {
+            ++pos_;
+            return true;
+        }
         return skip_whitespace_run();
     }
     bool skip_whitespace_run() noexcept;

@@ -46,6 +46,96 @@ Result<Ref> str_from_json_string(const JsonString& s) noexcept {
     return s.ascii ? str_from_ascii(s.text) : str_from_non_ascii(s.text);
 }
 
+KeyStrCache::~KeyStrCache() {
+    if (entries_ == nullptr) return;
+    for (std::size_t i = 0; i < kSlots; ++i) Py_XDECREF(entries_[i].str);
+    raw_free(entries_, kSlots * sizeof(Entry), alignof(Entry));
+}
+
+namespace {
+
+inline std::uint64_t load64(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+inline std::uint64_t load32(const char* p) noexcept {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Up to eight bytes of the text as one word, for texts of 1 to 7 bytes:
+// the overlapping loads cover every byte.
+inline std::uint64_t short_word(const char* p, std::size_t n) noexcept {
+    if (n >= 4) return load32(p) | load32(p + n - 4) << 32;
+    return static_cast<unsigned char>(p[0]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+}
+
+// Equality of two texts of n bytes (1 to 64), with the loads of the hash.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    if (n < 8) return short_word(a, n) == short_word(b, n);
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i + 8 < n; i += 8) diff |= load64(a + i) ^ load64(b + i);
+    return (diff | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
+}
+
+}  // namespace
+
+Result<Ref> KeyStrCache::get(std::string_view text) noexcept {
+    const std::size_t n = text.size();
+    const char* p = text.data();
+    if (n > kMaxSize || n == 0) return str_from_utf8(text);
+    // The hash and the ASCII test read each word once; the last word of a
+    // text of 8 bytes or more overlaps the one before it.
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t h = n, high;
+    if (n >= 8) {
+        high = 0;
+        std::size_t i = 0;
+        for (; i + 8 < n; i += 8) {
+            std::uint64_t w = load64(p + i);
+            high |= w;
+            h = (h ^ w) * kMul;
+        }
+        std::uint64_t w = load64(p + n - 8);
+        high |= w;
+        h = (h ^ w) * kMul;
+    } else {
+        high = short_word(p, n);
+        h = (h ^ high) * kMul;
+    }
+    if (high & 0x8080808080808080ULL) return str_from_non_ascii(text);
+    h ^= h >> 32;
+    if (entries_ == nullptr) {
+        entries_ = static_cast<Entry*>(alloc_zeroed_or_die(kSlots * sizeof(Entry), alignof(Entry)));
+    }
+    Entry& e = entries_[h % kSlots];
+    if (e.hash == h && e.str != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(e.str)) == n &&
+        same_bytes(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(e.str)), p, n)) {
+        return Ref::borrow(e.str);
+    }
+    QX_TRY_ASSIGN(Ref s, str_from_ascii(text));
+    Py_XSETREF(e.str, Py_NewRef(s.get()));
+    e.hash = h;
+    return s;
+}
+
+ListItemStack::~ListItemStack() {
+    for (PyObject* item : items_) Py_DECREF(item);
+}
+
+Result<Ref> ListItemStack::pop_list(std::size_t base) noexcept {
+    std::size_t n = items_.size() - base;
+    QX_TRY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(n))));
+    // The list is not shared yet: its slots are filled without a lock.
+    for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items_[base + i]);
+    items_.resize(base);
+    return list;
+}
+
 Result<Ref> int_from_decimal(std::string_view text) noexcept {
     bool negative = !text.empty() && text[0] == '-';
     std::string_view digits = text.substr(negative ? 1 : 0);
