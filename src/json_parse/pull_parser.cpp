@@ -547,6 +547,13 @@ bool JsonPullParser::read_number(JsonNumber& out) noexcept {
     return true;
 }
 
+bool JsonPullParser::skip_key() noexcept {
+    if (*pos_ != '"') return fail(JsonErrorKind::KeyMustBeAString, pos_);
+    if (!JsonScan::skip_string(*this) || !key_colon()) return false;
+    if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingValue, end_);
+    return true;
+}
+
 bool JsonPullParser::skip_value() noexcept {
     // The open containers, innermost last: true for an object.
     bool is_object[kMaxSkipDepth];
@@ -555,30 +562,17 @@ bool JsonPullParser::skip_value() noexcept {
     for (;;) {
         // A value begins at pos_ (whitespace skipped, not at the end).
         switch (*pos_) {
-        case '[': {
-            const unsigned char* inside = ++pos_;
-            if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingList, end_);
-            if (*pos_ == ']') {
-                ++pos_;
-                break;
-            }
-            // Empty containers pass at any depth; a non-empty one one level too deep does not.
-            if (depth == kMaxSkipDepth) return fail(JsonErrorKind::RecursionLimitExceeded, inside);
-            is_object[depth++] = false;
-            continue;
-        }
+        case '[':
         case '{': {
-            const unsigned char* inside = ++pos_;
-            if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingObject, end_);
-            if (*pos_ == '}') {
-                ++pos_;
-                break;
-            }
+            bool in_object = *pos_ == '{';
+            const unsigned char* inside = pos_ + 1;
+            bool empty;
+            if (!container_start(in_object, empty)) return false;
+            if (empty) break;
+            // Empty containers pass at any depth, a non-empty one beyond the limit does not.
             if (depth == kMaxSkipDepth) return fail(JsonErrorKind::RecursionLimitExceeded, inside);
-            if (*pos_ != '"') return fail(JsonErrorKind::KeyMustBeAString, pos_);
-            if (!JsonScan::skip_string(*this) || !key_colon()) return false;
-            is_object[depth++] = true;
-            if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingValue, end_);
+            if (in_object && !skip_key()) return false;
+            is_object[depth++] = in_object;
             continue;
         }
         case '"':
@@ -605,29 +599,13 @@ bool JsonPullParser::skip_value() noexcept {
         for (;;) {
             if (depth == 0) return true;
             bool in_object = is_object[depth - 1];
-            if (!skip_whitespace()) {
-                return fail(in_object ? JsonErrorKind::EofWhileParsingObject : JsonErrorKind::EofWhileParsingList,
-                            end_);
-            }
-            unsigned char c = *pos_;
-            unsigned char close = in_object ? '}' : ']';
-            if (c == close) {
-                ++pos_;
+            bool more;
+            if (!container_next(in_object, more)) return false;
+            if (!more) {
                 --depth;
                 continue;
             }
-            if (c != ',') {
-                return fail(in_object ? JsonErrorKind::ExpectedObjectCommaOrEnd : JsonErrorKind::ExpectedListCommaOrEnd,
-                            pos_);
-            }
-            ++pos_;
-            if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingValue, end_);
-            if (*pos_ == close) return fail(JsonErrorKind::TrailingComma, pos_);
-            if (in_object) {
-                if (*pos_ != '"') return fail(JsonErrorKind::KeyMustBeAString, pos_);
-                if (!JsonScan::skip_string(*this) || !key_colon()) return false;
-                if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingValue, end_);
-            }
+            if (in_object && !skip_key()) return false;
             break;
         }
     }

@@ -136,63 +136,27 @@ public:
     // bracket and says whether another element follows.
     bool array_open(bool& has_item) noexcept {
         if (!at_value_byte('[', JsonType::Array)) return false;
-        ++pos_;
-        if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingList, end_);
-        has_item = *pos_ != ']';
-        if (!has_item) ++pos_;
+        bool empty;
+        if (!container_start(false, empty)) return false;
+        has_item = !empty;
         return true;
     }
 
-    bool array_next(bool& has_item) noexcept {
-        if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingList, end_);
-        unsigned char c = *pos_;
-        if (c == ']') {
-            ++pos_;
-            has_item = false;
-            return true;
-        }
-        if (c != ',') return fail(JsonErrorKind::ExpectedListCommaOrEnd, pos_);
-        ++pos_;
-        if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingValue, end_);
-        if (*pos_ == ']') return fail(JsonErrorKind::TrailingComma, pos_);
-        has_item = true;
-        return true;
-    }
+    bool array_next(bool& has_item) noexcept { return container_next(false, has_item); }
 
     // An object: like an array, but each member's key is decoded and its
     // colon consumed, so the parser stands before the member's value.
     bool object_open(bool& has_member, JsonString& key) noexcept {
         if (!at_value_byte('{', JsonType::Object)) return false;
-        ++pos_;
-        if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingObject, end_);
-        unsigned char c = *pos_;
-        if (c == '}') {
-            ++pos_;
-            has_member = false;
-            return true;
-        }
-        if (c != '"') return fail(JsonErrorKind::KeyMustBeAString, pos_);
-        has_member = true;
-        return member_key(key);
+        bool empty;
+        if (!container_start(true, empty)) return false;
+        has_member = !empty;
+        return empty || member_key(key);
     }
 
     bool object_next(bool& has_member, JsonString& key) noexcept {
-        if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingObject, end_);
-        unsigned char c = *pos_;
-        if (c == '}') {
-            ++pos_;
-            has_member = false;
-            return true;
-        }
-        if (c != ',') return fail(JsonErrorKind::ExpectedObjectCommaOrEnd, pos_);
-        ++pos_;
-        if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingValue, end_);
-        c = *pos_;
-        if (c == '"') {
-            has_member = true;
-            return member_key(key);
-        }
-        return fail(c == '}' ? JsonErrorKind::TrailingComma : JsonErrorKind::KeyMustBeAString, pos_);
+        if (!container_next(true, has_member)) return false;
+        return !has_member || member_key(key);
     }
 
     // After the whole value: only whitespace may follow.
@@ -242,7 +206,46 @@ private:
         return bad_literal(word, n);
     }
 
+    // Just past the opening bracket or brace: whitespace, then whether the
+    // container is empty (its closing byte consumed).
+    [[gnu::always_inline]] bool container_start(bool in_object, bool& empty) noexcept {
+        ++pos_;
+        if (!skip_whitespace()) {
+            return fail(in_object ? JsonErrorKind::EofWhileParsingObject : JsonErrorKind::EofWhileParsingList, end_);
+        }
+        empty = *pos_ == (in_object ? '}' : ']');
+        if (empty) ++pos_;
+        return true;
+    }
+
+    // After an element or a member's value: the closing byte (more = false),
+    // or a comma and the whitespace after it (more = true; neither the end
+    // of the text nor the closing byte follows).
+    [[gnu::always_inline]] bool container_next(bool in_object, bool& more) noexcept {
+        const unsigned char close = in_object ? '}' : ']';
+        if (!skip_whitespace()) {
+            return fail(in_object ? JsonErrorKind::EofWhileParsingObject : JsonErrorKind::EofWhileParsingList, end_);
+        }
+        unsigned char c = *pos_;
+        if (c == close) {
+            ++pos_;
+            more = false;
+            return true;
+        }
+        if (c != ',') {
+            return fail(in_object ? JsonErrorKind::ExpectedObjectCommaOrEnd : JsonErrorKind::ExpectedListCommaOrEnd,
+                        pos_);
+        }
+        ++pos_;
+        if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingValue, end_);
+        if (*pos_ == close) return fail(JsonErrorKind::TrailingComma, pos_);
+        more = true;
+        return true;
+    }
+
+    // A member's key at pos_, decoded, and its colon.
     [[gnu::always_inline]] bool member_key(JsonString& key) noexcept {
+        if (*pos_ != '"') [[unlikely]] return fail(JsonErrorKind::KeyMustBeAString, pos_);
         if (!string_body(key)) return false;
         if (pos_ < end_ && *pos_ == ':') [[likely]] {
             ++pos_;
@@ -265,6 +268,7 @@ private:
     [[gnu::cold]] bool wrong_value(JsonType expected) noexcept;
     [[gnu::cold]] bool bad_literal(const char* word, std::size_t n) noexcept;
     bool key_colon() noexcept;
+    bool skip_key() noexcept;
 
     const unsigned char* begin_;
     const unsigned char* pos_;
