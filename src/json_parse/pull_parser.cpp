@@ -421,6 +421,10 @@ struct JsonScan {
         return true;
     }
 
+    // Skips whitespace and reads the number there, or fails as a read of
+    // the `expected` type fails.
+    static bool number_here(JsonPullParser& ps, Number& n, JsonType expected, bool limit_digits) noexcept;
+
     static double to_double(const Number& n) noexcept {
         // Digits that fit in 53 bits and a power of ten up to 22 are both
         // exact doubles, so one multiplication or division rounds correctly.
@@ -511,24 +515,25 @@ bool JsonPullParser::wrong_value(JsonType expected) noexcept {
     return fail(JsonErrorKind::WrongType, pos_);
 }
 
+bool JsonScan::number_here(JsonPullParser& ps, Number& n, JsonType expected, bool limit_digits) noexcept {
+    if (!ps.skip_whitespace()) return ps.fail(JsonErrorKind::EofWhileParsingValue, ps.end_);
+    unsigned char c = *ps.pos_;
+    if (c != '-' && !is_digit(c)) return ps.wrong_value(expected);
+    if (!scan_number(ps, n, limit_digits)) return false;
+    ps.pos_ = n.end;
+    return true;
+}
+
 bool JsonPullParser::read_float(double& out) noexcept {
-    if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingValue, end_);
-    unsigned char c = *pos_;
-    if (c != '-' && !is_digit(c)) return wrong_value(JsonType::Float);
     JsonScan::Number n;
-    if (!JsonScan::scan_number(*this, n, false)) return false;
+    if (!JsonScan::number_here(*this, n, JsonType::Float, false)) return false;
     out = JsonScan::to_double(n);
-    pos_ = n.end;
     return true;
 }
 
 bool JsonPullParser::read_number(JsonNumber& out) noexcept {
-    if (!skip_whitespace()) return fail(JsonErrorKind::EofWhileParsingValue, end_);
-    unsigned char c = *pos_;
-    if (c != '-' && !is_digit(c)) return wrong_value(JsonType::Int);
     JsonScan::Number n;
-    if (!JsonScan::scan_number(*this, n, true)) return false;
-    pos_ = n.end;
+    if (!JsonScan::number_here(*this, n, JsonType::Int, true)) return false;
     if (n.is_float) {
         out.form = JsonNumber::Form::Float;
         out.d = JsonScan::to_double(n);
