@@ -62,12 +62,14 @@ concept JsonSource = requires(S& s, json_source_detail::ItemStep item, json_sour
 
 // The nesting of arrays and objects that read_json_value converts: the
 // outermost container is level 1, and opening one at level 1001 fails with
-// RecursionError. Well above what a message document may legitimately nest
-// (100 message levels, each with a list between, and the containers of
-// Struct values), and low enough that the recursion stays in a few hundred
-// KiB of stack even with AddressSanitizer's frames, on any thread. The
-// interpreter's own recursion guard is entered as well, so a thread with a
-// small stack ends in RecursionError where the interpreter can tell.
+// RecursionError "exceeded maximum nesting depth 1000 while reading a JSON
+// value". Well above what a message document may legitimately nest (100
+// message levels, each with a list between, and the containers of Struct
+// values), and low enough for any thread's stack: a level takes about half a
+// KiB of stack in an optimised build, about 4 KiB with AddressSanitizer.
+// The interpreter's own recursion guard is entered at every level as well,
+// so where the interpreter watches the stack (3.14) a thread with a smaller
+// stack also ends in RecursionError.
 inline constexpr std::uint32_t kMaxJsonValueDepth = 1000;
 
 namespace json_source_detail {
