@@ -14,8 +14,8 @@ export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 FUZZ_RUNS ?= 1000000
 FUZZ_SECONDS ?= 600
 
-.PHONY: all bootstrap build build-314 native-tests test test-313t test-314 demo clean bench bench-smoke \
-	sanitize fuzz fuzz-smoke fuzz-coverage
+.PHONY: all bootstrap build build-314 native-tests test test-313t test-314 conformance demo clean bench \
+	bench-smoke sanitize fuzz fuzz-smoke fuzz-coverage
 
 all: build
 
@@ -52,7 +52,14 @@ test-314: build-314
 	@echo "[test] $$($(PY314) -VV | head -n1)"
 	@$(PY314) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
 
-test: native-tests test-313t test-314 bench-smoke sanitize fuzz-smoke
+test: native-tests test-313t test-314 conformance bench-smoke sanitize fuzz-smoke
+
+# Google's conformance suite on both interpreters: the runner is built from
+# Debian's protobuf source package (cached outside the repository), the
+# testee is conformance/testee.py, the expected failures are in
+# conformance/failure_list.txt.
+conformance: build build-314
+	@scripts/conformance $(PY) $(PY314)
 
 demo: build
 	@$(PY) examples/demo.py

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import enum
 import keyword
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from typing import Any
 
 from _quelta_ext import NativeMessage, initialize_message_type
@@ -19,18 +19,59 @@ from _quelta_ext import NativeMessage, initialize_message_type
 from . import _descriptors as d
 from ._message import Message
 
-__all__ = ["make_enum_class", "make_message_class", "make_classes", "local_name"]
+__all__ = ["make_enum_class", "make_message_class", "make_classes", "local_name", "local_names"]
 
 
 def local_name(name: str) -> str:
-    """The Python attribute name for a Protocol Buffers name."""
-    if keyword.iskeyword(name) or keyword.issoftkeyword(name) or name in _RESERVED:
-        return name + "_"
+    """The Python attribute name for a Protocol Buffers name.
+
+    Python mangles a name that begins with two underscores (and does not end
+    with two) wherever a class body names it, ``__slots__`` included, and
+    keeps the names that begin and end with two for itself: such a name
+    begins with one underscore instead ("__a" -> "_a", "__a__" -> "_a__").
+    A keyword, a soft keyword or an attribute of the message classes gets
+    underscores appended ("from" -> "from_", "to_binary" -> "to_binary_").
+    """
+    if name.startswith("__") and name.strip("_"):
+        name = "_" + name.lstrip("_")
+    while _unusable(name):
+        name += "_"
     return name
 
 
-# Attributes of the message classes themselves must not be shadowed by fields.
-_RESERVED = frozenset(dir(NativeMessage)) | frozenset(dir(Message)) | {"_desc", "_defaults", "_ext_marshaler"}
+def local_names(names: Sequence[str]) -> list[str]:
+    """The attribute names for the fields and oneofs of one message, in order.
+
+    A name that local_name keeps stays as it is; any other becomes what
+    local_name makes of it, with more underscores appended while that is the
+    attribute of another field ("from" next to a field "from_" -> "from__").
+    """
+    out = [local_name(n) for n in names]
+    taken = {n for n, local in zip(names, out) if n == local}
+    for i, (n, local) in enumerate(zip(names, out)):
+        if n == local:
+            continue
+        while local in taken or _unusable(local):
+            local += "_"
+        taken.add(local)
+        out[i] = local
+    return out
+
+
+def _unusable(name: str) -> bool:
+    return (
+        keyword.iskeyword(name)
+        or keyword.issoftkeyword(name)
+        or name in _RESERVED
+        or (name.startswith("__") and bool(name.strip("_")))
+    )
+
+
+# Attributes of the message classes themselves must not be shadowed by fields
+# (the accelerator stores the last two on the classes).
+_RESERVED = frozenset(dir(NativeMessage)) | frozenset(dir(Message)) | {
+    "_desc", "_defaults", "_ext_marshaler", "_ext_value_type",
+}  # fmt: skip
 
 
 def make_enum_class(desc: d.DescEnum, *, module: str | None = None, qualname: str | None = None) -> type:
@@ -74,13 +115,23 @@ def _open_enum_repr(self) -> str:
 
 
 def _slot_names(desc: d.DescMessage) -> list[str]:
-    names: list[str] = []
+    # One attribute per field outside a oneof and per oneof group. Two of them
+    # under one name would share a slot, and a name that Python mangles would
+    # be a slot that no attribute lookup finds: both are refused here.
+    owners: dict[str, Any] = {}
     for f in desc.fields:
-        o = f.oneof
-        name = o.local_name if o is not None else f.local_name
-        if name not in names:
-            names.append(name)
-    return names
+        owner = f.oneof if f.oneof is not None else f
+        name = owner.local_name
+        other = owners.setdefault(name, owner)
+        if other is not owner:
+            raise ValueError(f"{desc.type_name}: {_what(other)} and {_what(owner)} have the same attribute {name!r}")
+        if name.startswith("__") and not name.endswith("__"):
+            raise ValueError(f"{desc.type_name}: the attribute {name!r} of {_what(owner)} would be mangled by Python")
+    return list(owners)
+
+
+def _what(owner: Any) -> str:
+    return f"{'oneof' if isinstance(owner, d.DescOneof) else 'field'} {owner.name!r}"
 
 
 def make_message_class(

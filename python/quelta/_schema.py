@@ -181,11 +181,15 @@ class _Loader:
             any(f.HasField("oneof_index") and f.oneof_index == i and not f.proto3_optional for f in mp.field)
             for i in range(len(mp.oneof_decl))
         ]
+        # Fields and oneof groups share the attributes of the class.
+        groups = [i for i in range(len(mp.oneof_decl)) if real[i]]
+        names = _factory().local_names([fp.name for fp in mp.field] + [mp.oneof_decl[i].name for i in groups])
+        field_names, group_names = names[: len(mp.field)], dict(zip(groups, names[len(mp.field) :]))
         oneofs: list[d.DescOneof | None] = [
-            d.DescOneof(name=o.name, local_name=_local_name(o.name)) if real[i] else None
+            d.DescOneof(name=o.name, local_name=group_names[i]) if real[i] else None
             for i, o in enumerate(mp.oneof_decl)
         ]
-        fields = [self._field(full_name, fp, file, oneofs) for fp in mp.field]
+        fields = [self._field(full_name, fp, local, file, oneofs) for fp, local in zip(mp.field, field_names)]
         nested_messages, nested_enums = m.nested_messages, m.nested_enums
         d.DescMessage.__init__(
             m,
@@ -198,7 +202,9 @@ class _Loader:
             nested_enums=nested_enums,
         )
 
-    def _field(self, owner: str, fp: Any, file: d.DescFile, oneofs: list[d.DescOneof | None]) -> d.DescField:
+    def _field(
+        self, owner: str, fp: Any, local_name: str, file: d.DescFile, oneofs: list[d.DescOneof | None]
+    ) -> d.DescField:
         where = f"{owner}.{fp.name}"
         proto3 = file.syntax == "proto3"
         oneof = None
@@ -236,7 +242,7 @@ class _Loader:
         return d.DescField(
             number=fp.number,
             name=fp.name,
-            local_name=_local_name(fp.name),
+            local_name=local_name,
             json_name=fp.json_name if fp.HasField("json_name") else None,
             presence=presence,
             value=value,

@@ -1,11 +1,11 @@
 #include "descriptor/handles.h"
 
 #include <cstring>
+#include <utility>
 
 #include "descriptor/field_spec.h"
 #include "descriptor/marshaler.h"
 #include "module/args.h"
-#include "module/classes.h"
 #include "module/errors.h"
 
 namespace qx {
@@ -28,6 +28,53 @@ EnumTable::~EnumTable() {
 
 namespace {
 
+void desc_message_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto* o = reinterpret_cast<DescMessageObject*>(self);
+    if (o->handle) arc_release(std::exchange(o->handle, nullptr));
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyType_Spec* desc_message_spec() {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(
+            "Handle to the marshaler for a message type to reduce Python access on the hot path.\n"
+            "Resolved lazily since recursive message types prevent marshalers from being ready before\n"
+            "the entire message graph has been initialized.")},
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_dealloc, reinterpret_cast<void*>(desc_message_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"builtins.DescMessage", sizeof(DescMessageObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return &spec;
+}
+
+void desc_enum_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto* o = reinterpret_cast<DescEnumObject*>(self);
+    if (o->table) arc_release(std::exchange(o->table, nullptr));
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyType_Spec* desc_enum_spec() {
+    static PyType_Slot slots[] = {
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_dealloc, reinterpret_cast<void*>(desc_enum_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"builtins.DescEnum", sizeof(DescEnumObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return &spec;
+}
+
+const ClassDef kDescMessageDef{"DescMessage", desc_message_spec, nullptr};
+const ClassDef kDescEnumDef{"DescEnum", desc_enum_spec, nullptr};
+TypeCell g_desc_message(kDescMessageDef);
+TypeCell g_desc_enum(kDescEnumDef);
+
 // Optional lookup of cls._ext_value_type: absent is no error, a base
 // class's value counts.
 Result<Ref> cached_value_type(PyObject* cls, const ModuleState& st) noexcept {
@@ -39,10 +86,13 @@ Result<Ref> cached_value_type(PyObject* cls, const ModuleState& st) noexcept {
 
 }  // namespace
 
+TypeCell& desc_message_class() noexcept { return g_desc_message; }
+TypeCell& desc_enum_class() noexcept { return g_desc_enum; }
+
 Result<Arc<MessageHandle>> message_handle_for(PyObject* desc, const Arc<ModuleState>& st) noexcept {
     QX_TRY_ASSIGN(Ref t, get_attr(desc, *st, Name::type));
     QX_TRY_ASSIGN(Ref cached, cached_value_type(t.get(), *st));
-    QX_TRY_ASSIGN(PyTypeObject* handle_tp, require_type(message_handle_type, "DescMessage"));
+    QX_TRY_ASSIGN(PyTypeObject* handle_tp, g_desc_message.require());
     if (cached) {
         if (!is_instance_of(cached.get(), handle_tp)) return downcast_error(cached.get(), "DescMessage");
         return Arc<MessageHandle>::share(reinterpret_cast<DescMessageObject*>(cached.get())->handle);
@@ -152,7 +202,7 @@ Result<Arc<EnumTable>> build_enum_table(PyObject* desc, PyObject* enum_cls, cons
 Result<Arc<EnumTable>> enum_table_for(PyObject* desc, const Arc<ModuleState>& st) noexcept {
     QX_TRY_ASSIGN(Ref e, get_attr(desc, *st, Name::type));
     QX_TRY_ASSIGN(Ref cached, cached_value_type(e.get(), *st));
-    QX_TRY_ASSIGN(PyTypeObject* enum_tp, require_type(enum_table_type, "DescEnum"));
+    QX_TRY_ASSIGN(PyTypeObject* enum_tp, g_desc_enum.require());
     if (cached) {
         if (!is_instance_of(cached.get(), enum_tp)) return downcast_error(cached.get(), "DescEnum");
         return Arc<EnumTable>::share(reinterpret_cast<DescEnumObject*>(cached.get())->table);

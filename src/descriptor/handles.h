@@ -12,6 +12,7 @@
 #include "module/once.h"
 #include "module/pyref.h"
 #include "module/state.h"
+#include "module/type_cell.h"
 
 namespace qx {
 
@@ -54,6 +55,22 @@ struct EnumTable : Shared {
     }
     ~EnumTable();
 };
+
+// The unpublished native classes whose objects carry one counted reference
+// to a MessageHandle (cached on message classes as _ext_value_type) or to an
+// EnumTable (cached on enum classes).
+struct DescMessageObject {
+    PyObject_HEAD
+    MessageHandle* handle;
+};
+
+struct DescEnumObject {
+    PyObject_HEAD
+    EnumTable* table;
+};
+
+TypeCell& desc_message_class() noexcept;
+TypeCell& desc_enum_class() noexcept;
 
 Result<Arc<MessageHandle>> message_handle_for(PyObject* message_desc, const Arc<ModuleState>& st) noexcept;
 Result<Arc<EnumTable>> enum_table_for(PyObject* enum_desc, const Arc<ModuleState>& st) noexcept;

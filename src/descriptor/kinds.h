@@ -6,6 +6,7 @@
 
 #include "module/alloc.h"
 #include "module/pyref.h"
+#include "module/wire.h"
 
 namespace qx {
 
@@ -16,13 +17,6 @@ enum class ScalarType : std::uint8_t {
     Double = 1, Float = 2, Int64 = 3, UInt64 = 4, Int32 = 5, Fixed64 = 6, Fixed32 = 7, Bool = 8,
     String = 9, Bytes = 12, UInt32 = 13, SFixed32 = 15, SFixed64 = 16, SInt32 = 17, SInt64 = 18,
 };
-
-inline constexpr std::uint8_t kWireVarint = 0;
-inline constexpr std::uint8_t kWireFixed64 = 1;
-inline constexpr std::uint8_t kWireLen = 2;
-inline constexpr std::uint8_t kWireStartGroup = 3;
-inline constexpr std::uint8_t kWireEndGroup = 4;
-inline constexpr std::uint8_t kWireFixed32 = 5;
 
 enum class Presence : std::uint8_t { Explicit = 1, Implicit = 2, LegacyRequired = 3 };
 
@@ -41,10 +35,6 @@ constexpr std::uint8_t scalar_wire_type(ScalarType t) noexcept {
 
 constexpr bool scalar_packable(ScalarType t) noexcept {
     return t != ScalarType::String && t != ScalarType::Bytes;
-}
-
-constexpr std::uint32_t make_tag(std::uint32_t number, std::uint8_t wire) noexcept {
-    return (number << 3) | wire;
 }
 
 // The kind of one single value: the element of a list, the value of a map,

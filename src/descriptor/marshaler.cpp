@@ -1,15 +1,85 @@
 #include "descriptor/marshaler.h"
 
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
 #include "descriptor/field_spec.h"
 #include "module/args.h"
-#include "module/classes.h"
 #include "module/errors.h"
 #include "module/walk.h"
-#include "wkt_registry/wkt.h"
+#include "descriptor/well_known.h"
 
 namespace qx {
 
 MessageMarshaler::~MessageMarshaler() { delete_object(wkt); }
+
+namespace {
+
+void marshaler_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto* o = reinterpret_cast<MarshalerObject*>(self);
+    if (o->marshaler) arc_release(std::exchange(o->marshaler, nullptr));
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyType_Spec* marshaler_spec() {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("Entrypoint to native marshaling code.")},
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_dealloc, reinterpret_cast<void*>(marshaler_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"builtins.MessageMarshaler", sizeof(MarshalerObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return &spec;
+}
+
+void member_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto* o = reinterpret_cast<MemberObject*>(self);
+    o->slot.~StorageSlot();
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyType_Spec* member_spec() {
+    static PyType_Slot slots[] = {
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_dealloc, reinterpret_cast<void*>(member_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"builtins.Member", sizeof(MemberObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return &spec;
+}
+
+const ClassDef kMarshalerDef{"MessageMarshaler", marshaler_spec, nullptr};
+const ClassDef kMemberDef{"Member", member_spec, nullptr};
+TypeCell g_marshaler(kMarshalerDef);
+TypeCell g_member(kMemberDef);
+
+}  // namespace
+
+TypeCell& message_marshaler_class() noexcept { return g_marshaler; }
+TypeCell& member_class() noexcept { return g_member; }
+
+Result<Ref> wrap_marshaler(MessageMarshaler* marshaler) noexcept {
+    Result<PyTypeObject*> tp = g_marshaler.require();
+    if (!tp.ok()) { arc_release(marshaler); return std::move(tp).error(); }
+    PyObject* obj = PyBaseObject_Type.tp_new(tp.value(), empty_tuple(), nullptr);
+    if (obj == nullptr) { arc_release(marshaler); return fetch_error(); }
+    reinterpret_cast<MarshalerObject*>(obj)->marshaler = marshaler;
+    return Ref::steal(obj);
+}
+
+Result<MessageMarshaler*> as_message_marshaler(PyObject* obj) noexcept {
+    QX_TRY_ASSIGN(PyTypeObject* tp, g_marshaler.require());
+    // The class cannot be subclassed: an exact test suffices.
+    if (Py_TYPE(obj) == tp) [[likely]] return reinterpret_cast<MarshalerObject*>(obj)->marshaler;
+    return downcast_error(obj, "MessageMarshaler");
+}
 
 namespace {
 
@@ -23,6 +93,7 @@ Status add_member(PyObject* dict, PyObject* name, StorageSlot slot, std::uint32_
     ::new (&m->slot) StorageSlot(std::move(slot));
     m->presence = presence;
     m->number = number;
+    m->attr = 0;
     return checked_status(PyDict_SetItem(dict, name, obj));
 }
 
@@ -71,6 +142,78 @@ Result<const AttrEntry*> find_member(const MessageMarshaler& m, PyObject* name) 
     return i ? &m.attrs[*i] : nullptr;
 }
 
+namespace {
+
+// Any change to a watched `_fields_by_name` dict moves this on, and with it
+// every type's cached answers are stale.
+std::atomic<std::uint64_t> g_names_epoch{0};
+std::atomic<int> g_names_watcher{-2};  // -2: not registered yet, -1: unavailable
+
+int on_names_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    g_names_epoch.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int names_watcher() noexcept {
+    int id = g_names_watcher.load(std::memory_order_acquire);
+    if (id != -2) return id;
+    int mine = PyDict_AddWatcher(on_names_changed);
+    if (mine < 0) PyErr_Clear();  // all watcher ids taken: no caching
+    int expected = -2;
+    if (!g_names_watcher.compare_exchange_strong(expected, mine < 0 ? -1 : mine, std::memory_order_acq_rel)) {
+        if (mine >= 0) PyDict_ClearWatcher(mine);
+        return expected;
+    }
+    return mine < 0 ? -1 : mine;
+}
+
+void cache_known_names(MessageMarshaler& m) noexcept {
+    PyObject* names = m.fields_by_name.get();
+    if (!PyDict_CheckExact(names)) return;
+    int watcher = names_watcher();
+    if (watcher < 0) return;
+    if (PyDict_Watch(watcher, names) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    std::uint64_t epoch = g_names_epoch.load(std::memory_order_acquire);
+    for (const Field& f : m.fields) {
+        if (!f.in_oneof()) continue;
+        int c = PyDict_Contains(names, f.local_name.get());
+        if (c < 0) {
+            PyErr_Clear();
+            return;
+        }
+        m.known_names.push_back(MessageMarshaler::KnownName{f.local_name.get(), c == 1});
+    }
+    m.names_epoch = epoch;
+    m.names_cached = true;
+}
+
+// The oneof group attributes, in the order of the descriptor's
+// `_oneofs_by_local_name`.
+Status read_group_slots(MessageMarshaler& m, PyObject* oneofs, PyObject* cls) noexcept {
+    if (!PyDict_Check(oneofs)) return downcast_error(oneofs, "dict");
+    QX_TRY_ASSIGN(Ref keys, checked(PyDict_Keys(oneofs)));
+    return for_each_list_item(keys.get(), [&](PyObject* key) -> Status {
+        if (!PyUnicode_Check(key)) return downcast_error(key, "str");
+        m.group_slots.push_back(resolve_slot(cls, key));
+        return ok();
+    });
+}
+
+}  // namespace
+
+int fields_by_name_contains(const MessageMarshaler& m, PyObject* field) noexcept {
+    if (m.names_cached && g_names_epoch.load(std::memory_order_relaxed) == m.names_epoch) {
+        for (const MessageMarshaler::KnownName& k : m.known_names) {
+            if (k.name == field) return k.contained ? 1 : 0;
+        }
+    }
+    PyObject* names = m.fields_by_name.get();
+    return PyDict_CheckExact(names) ? PyDict_Contains(names, field) : PySequence_Contains(names, field);
+}
+
 Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState>& st) noexcept {
     QX_TRY_ASSIGN(Ref t, get_attr(d, *st, Name::type));
     if (!PyType_Check(t.get())) return downcast_error(t.get(), "type");
@@ -89,23 +232,22 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
     }));
 
     auto m = make_arc<MessageMarshaler>();
-    m->decode = build_decode_table(specs, cls, *st);
-    QX_TRY_ASSIGN(Ref fields_by_name, get_attr(d, *st, Name::_fields_by_name));
+    // The table points into the list: it is filled once, at its final size.
+    m->fields.reserve(specs.size());
+    for (const FieldSpec& f : specs) m->fields.push_back(build_field(f, cls, *st));
+    build_field_table(m->table, m->fields);
+    QX_TRY_ASSIGN(m->fields_by_name, get_attr(d, *st, Name::_fields_by_name));
+    for (const FieldSpec& f : specs) QX_TRY(utf8_of(f.local_name.get()));
     {
-        Vec<EncodeEntry> entries;
-        entries.reserve(specs.size());
-        for (const FieldSpec& f : specs) {
-            QX_TRY_ASSIGN(EncodeEntry e, build_encode_entry(f, cls));
-            entries.push_back(std::move(e));
-        }
         QX_TRY_ASSIGN(Ref oneofs, get_attr(d, *st, Name::_oneofs_by_local_name));
-        QX_TRY_ASSIGN(m->encode, build_encode_table(std::move(entries), oneofs.get(), fields_by_name.get(), cls, st));
+        QX_TRY(read_group_slots(*m, oneofs.get(), cls));
     }
-    QX_TRY_ASSIGN(m->wkt, detect_well_known_type(d, specs, *m->encode, *st));
+    if (!m->group_slots.empty()) cache_known_names(*m);
+    QX_TRY_ASSIGN(m->wkt, detect_well_known_type(d, specs, m->fields, *st));
     QX_TRY(build_name_index(specs, m->name_index));
     for (const FieldSpec& f : specs) m->largest_number = std::max(m->largest_number, f.number);
 
-    QX_TRY_ASSIGN(PyTypeObject* member_tp, require_type(member_type, "Member"));
+    QX_TRY_ASSIGN(PyTypeObject* member_tp, g_member.require());
     QX_TRY_ASSIGN(m->members, checked(PyDict_New()));
     for (const FieldSpec& f : specs) {
         if (f.kind.singular() && f.kind.oneof_group) {
@@ -125,7 +267,8 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
             if (!is_instance_of(value, member_tp)) return downcast_error(value, "Member");
             auto* mo = reinterpret_cast<MemberObject*>(value);
             QX_TRY_ASSIGN(std::string_view key_text, utf8_of(key));
-            m->member_index.insert_or_assign(key_text, static_cast<std::uint32_t>(m->attrs.size()));
+            mo->attr = static_cast<std::uint32_t>(m->attrs.size());
+            m->member_index.insert_or_assign(key_text, mo->attr);
             m->attrs.push_back(AttrEntry{mo->slot, mo->presence, mo->number});
         }
     }
@@ -142,10 +285,10 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
         if (found < 0) return fetch_error();
         if (found == 0) return unknown_default_error(key.get());
         Ref member_ref = Ref::steal(member);
-        const StorageSlot& slot = reinterpret_cast<MemberObject*>(member)->slot;
-        if (PyList_Check(value.get())) m->list_slots.push_back(slot);
-        else if (PyDict_Check(value.get())) m->map_slots.push_back(slot);
-        else m->defaults.push_back(DefaultEntry{slot, std::move(value)});
+        std::uint32_t attr = reinterpret_cast<MemberObject*>(member)->attr;
+        if (PyList_Check(value.get())) m->list_attrs.push_back(attr);
+        else if (PyDict_Check(value.get())) m->map_attrs.push_back(attr);
+        else m->defaults.push_back(DefaultEntry{attr, std::move(value)});
         return ok();
     }));
     m->cls = std::move(t);

@@ -2,12 +2,14 @@
 // class by initialize_message_type and read-only afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "descriptor/tables.h"
 #include "module/flat_map.h"
 #include "module/state.h"
-#include "nativemessage/storage.h"
+#include "module/storage.h"
+#include "module/type_cell.h"
 
 namespace qx {
 
@@ -20,18 +22,22 @@ struct AttrEntry {
     std::uint32_t number = 0;
 };
 
+// A default of `_defaults` that is neither a list nor a dict: the attribute
+// (an index into `attrs`) and the object every new instance gets.
 struct DefaultEntry {
-    StorageSlot slot;
+    std::uint32_t attr = 0;
     Ref value;
 };
 
 struct MessageMarshaler : Shared {
     Vec<AttrEntry> attrs;
-    Vec<DefaultEntry> defaults;
-    Vec<StorageSlot> list_slots;
-    Vec<StorageSlot> map_slots;
-    Arc<DecodeTable> decode;
-    Arc<EncodeTable> encode;
+    Vec<DefaultEntry> defaults;       // in `_defaults` order
+    Vec<std::uint32_t> list_attrs;    // attributes that get a new empty list
+    Vec<std::uint32_t> map_attrs;     // attributes that get a new empty dict
+    Vec<Field> fields;                // one per descriptor field, in order, duplicates included
+    FieldTable table;                 // fields by number (the last declared wins)
+    Vec<StorageSlot> group_slots;     // the oneof group attributes, in `_oneofs_by_local_name` order
+    Ref fields_by_name;               // the descriptor's `_fields_by_name`, whatever it is
     Ref members;  // dict: attribute name -> Member
     // The same names, native: attribute name -> index in `attrs`. The dict is
     // private to the marshaler and never changes, so this answers exactly as
@@ -45,10 +51,58 @@ struct MessageMarshaler : Shared {
     WellKnownType* wkt = nullptr;
     std::uint32_t largest_number = 0;
 
+    // Whether each oneof member's local name is a key of `_fields_by_name`,
+    // as found when the type was prepared; valid while no watched
+    // `_fields_by_name` dict has changed since (names_epoch).
+    struct KnownName {
+        PyObject* name;  // borrowed from a field's local_name
+        bool contained;
+    };
+    Vec<KnownName> known_names;
+    bool names_cached = false;
+    std::uint64_t names_epoch = 0;
+
+    // Whether the class derives from NativeMessage (1), not (0), not known
+    // yet (-1): found by the first codec that needs it (the layer above this
+    // one knows NativeMessage), the same answer for every thread.
+    mutable std::atomic<std::int8_t> native_layout{-1};
+
     MessageMarshaler() = default;
     MessageMarshaler(const MessageMarshaler&) = delete;
     ~MessageMarshaler();
 };
+
+// The containment test of `field` in the type's `_fields_by_name`: 1, 0, or
+// -1 with the exception pending. The answer is cached per member name while
+// the dict is unchanged: the interpreter's lookup takes a reference to the
+// dict's value, and all threads writing the same type would contend for it.
+int fields_by_name_contains(const MessageMarshaler& m, PyObject* field) noexcept;
+
+// The native classes MessageMarshaler (an object of it holds a counted
+// reference to one MessageMarshaler, stored on the class as _ext_marshaler)
+// and Member (one attribute of a message type).
+struct MarshalerObject {
+    PyObject_HEAD
+    MessageMarshaler* marshaler;
+};
+
+struct MemberObject {
+    PyObject_HEAD
+    StorageSlot slot;
+    std::uint32_t presence;  // 1: assigning the attribute marks the number present
+    std::uint32_t number;
+    std::uint32_t attr;      // its entry in the marshaler's `attrs`
+};
+
+TypeCell& message_marshaler_class() noexcept;
+TypeCell& member_class() noexcept;
+
+// Takes over one reference to a built marshaler.
+Result<Ref> wrap_marshaler(MessageMarshaler* marshaler) noexcept;
+
+// The MessageMarshaler an object of the class MessageMarshaler holds
+// (borrowed), else the downcast TypeError.
+Result<MessageMarshaler*> as_message_marshaler(PyObject* obj) noexcept;
 
 // The attribute entry for an attribute name: nullptr when the name is no
 // member; an error only from a str subclass's own lookup protocol.

@@ -1,76 +1,82 @@
-// The decode table (FieldTable of FieldEntry by field number) and the encode
-// table (EncodeEntry per field, in descriptor order, with precomputed tags)
-// of one message type. Built once while the class is prepared, then only read.
+// The per-field record of a message type and the lookup of a field by its
+// number. One Field per entry of the descriptor's `fields`, in that order,
+// serves both directions of both codecs: the parsers find it by number, the
+// encoders and the JSON writer walk the list. Built once while the class is
+// prepared, then only read.
 #pragma once
 
-#include <climits>
 #include <cstdint>
 
 #include "descriptor/handles.h"
 #include "descriptor/kinds.h"
 #include "module/alloc.h"
 #include "module/flat_map.h"
-#include "nativemessage/storage.h"
+#include "module/storage.h"
+#include "module/wire.h"
 
 namespace qx {
 
 enum class FieldKind : std::uint8_t { Single = 0, List = 1, Map = 2 };
 
-struct MapInfo;
-
-// The decode-side record of one field. The parser reads, per tag: number,
-// expected_wire, kind, then kind_byte/packable and the element kind; the
-// slot and the oneof group slot when it stores.
-struct FieldEntry {
+struct Field {
+    // What the walks and the parser read for every field comes first.
     std::uint32_t number = 0;
-    std::uint8_t expected_wire = 0;
+    std::uint32_t tag = 0;              // number << 3 | expected wire type
     FieldKind kind = FieldKind::Single;
-    // Single: marks presence. List: the element wire type. Map: the key ScalarType.
-    std::uint8_t kind_byte = 0;
-    std::uint8_t packable = 0;
-    StorageSlot slot;
-    StorageSlot group_slot;  // Single in a oneof group
-    MapInfo* map = nullptr;  // Map
-    ElementKind elem;
-    Ref local_name_obj;
-    Ref name_obj;
-    Ref group_name_obj;
-    RawString local_name_text;
+    Presence presence = Presence::Implicit;
+    std::uint8_t expected_wire = 0;     // as declared: 2 for a packed list and for a map
+    std::uint8_t tag_len = 0;           // the tag as a varint: 1 to 5 bytes
+    std::uint8_t tag_bytes[5] = {};
+    bool marks_presence = false;        // single outside a oneof, presence not implicit: a store marks the number
+    bool packable = false;              // list: elements may arrive as one packed run
+    bool packed = false;                // list: written as one packed run
+    std::uint8_t element_wire = 0;      // list: the wire type of one unpacked element
+    ScalarType key = ScalarType::Double;  // map: the key type
+    StorageSlot slot;                   // the field's own attribute
+    StorageSlot group_slot;             // a oneof member: its group's attribute
+    ElementKind elem;                   // a single field's kind, a list's element, a map's value
+    std::uint32_t end_tag = 0;          // a delimited message: number << 3 | 4
+    std::uint32_t key_tag = 0;          // map: the tags of key and value inside an entry
+    std::uint32_t value_tag = 0;
+    RawString local_name_text;          // a Oneof names its member by this text
+    Ref local_name;                     // str: the attribute name, a decoded Oneof's `field`
+    Ref name;                           // str: the Protocol Buffers name (field errors, JSON with proto names)
+    Ref json_name;                      // str: the JSON name (none for a map's value field)
+    Ref group_name;                     // str: the oneof's local name, for a member
+    Box<Field> map_value;               // map: field 2 of an entry
+    Ref key_default;                    // map: what a missing key or value becomes
+    Ref value_default;
 
-    bool marks_presence() const noexcept { return kind_byte != 0; }
-    std::uint8_t element_wire() const noexcept { return kind_byte; }
-    ScalarType key_type() const noexcept { return static_cast<ScalarType>(kind_byte); }
+    bool is_message() const noexcept { return elem.tag == ElementKind::Tag::Message; }
+    bool in_oneof() const noexcept { return !group_slot.is_none(); }
 
-    FieldEntry() = default;
-    FieldEntry(const FieldEntry&) = delete;
-    ~FieldEntry();
+    Field() = default;
+    Field(Field&&) noexcept = default;
+    Field& operator=(Field&&) noexcept = default;
+    Field(const Field&) = delete;
 };
 
-struct MapInfo {
-    FieldEntry value_entry;  // field 2 of a map entry
-    Ref key_default;
-    Ref value_default;       // None for message values
-};
-
+// Field lookup by number: a dense array of (largest number + 1) slots when
+// the largest number is at most 16 or the numbers fill at least 80% of that
+// range (one bounds test and an index per tag), else a hash table.
 class FieldTable {
 public:
     FieldTable() = default;
     FieldTable(const FieldTable&) = delete;
     ~FieldTable();
 
-    // The form rule: dense for no fields, for m <= 16 and when 5n >= 4(m+1).
     static bool choose_dense(std::size_t n, std::uint32_t m) noexcept {
         if (n == 0 || m <= 16) return true;
         return 5 * static_cast<std::uint64_t>(n) >= 4 * (static_cast<std::uint64_t>(m) + 1);
     }
 
     void init(std::size_t n, std::uint32_t largest) noexcept;
-    // Takes ownership; an entry already under the number is released.
-    void put(FieldEntry* entry) noexcept;
+    // The later of two fields with one number wins.
+    void put(const Field* field) noexcept;
 
-    const FieldEntry* lookup(std::uint32_t number) const noexcept {
+    const Field* lookup(std::uint32_t number) const noexcept {
         if (dense_) return number < size_ ? dense_slots_[number] : nullptr;
-        FieldEntry* const* p = hashed_.find(number);
+        const Field* const* p = hashed_.find(number);
         return p ? *p : nullptr;
     }
 
@@ -80,110 +86,18 @@ public:
 private:
     bool dense_ = true;
     std::uint32_t size_ = 0;
-    FieldEntry** dense_slots_ = nullptr;
-    U32Map<FieldEntry*> hashed_;
+    const Field** dense_slots_ = nullptr;
+    U32Map<const Field*> hashed_;
 };
-
-struct DecodeTable : Shared {
-    Ref cls;
-    FieldTable table;
-};
-
-enum class WriterMode : std::uint32_t { MessageLen = 0, MessageDelimited = 1, Scalar = 2, Enum = 3 };
-
-struct ValueWriter {
-    WriterMode mode = WriterMode::Scalar;
-    std::uint32_t detail = 0;  // ScalarType, or the end-group tag of a delimited message
-    Arc<MessageHandle> handle;
-    Arc<EnumTable> enum_table;
-
-    ScalarType scalar() const noexcept { return static_cast<ScalarType>(detail); }
-};
-
-struct MapPart {
-    ValueWriter writer;
-    std::uint32_t tag = 0;
-};
-
-struct EncodeEntry {
-    StorageSlot slot;
-    StorageSlot group_slot;
-    RawString local_name_text;
-    ValueWriter writer;
-    FieldKind kind = FieldKind::Single;
-    std::uint8_t packed = 0;
-    Presence presence = Presence::Implicit;
-    std::uint32_t tag = 0;
-    std::uint32_t number = 0;
-    MapPart key;
-    MapPart value;
-    Ref name_obj;
-    Ref json_name_obj;
-    Ref local_name_obj;  // the str a Oneof built by the decoders holds as its `field`
-
-    bool byte_offset_too_large() const noexcept { return slot.byte_offset() > INT32_MAX; }
-};
-
-// The encoder's compact view of one entry, so that its loop reads 16
-// contiguous bytes per field: the shapes that dominate real messages get an
-// op of their own; everything else (name slots, oneof members, required
-// fields, groups) takes the general path of its EncodeEntry.
-enum class EncodeOp : std::uint8_t {
-    General,
-    ScalarImplicit,  // singular scalar, implicit presence
-    ScalarExplicit,  // singular scalar, explicit presence
-    Enum,            // singular enum, implicit or explicit presence
-    Message,         // singular length-prefixed message, written when not None
-    Group,           // singular delimited message, written when not None
-    List,            // repeated field, written when not empty
-    Map,             // map field, written when not empty
-    OneofMember,     // singular member of a oneof group: `offset` is the group's slot
-};
-
-struct EncodeStep {
-    EncodeOp op = EncodeOp::General;
-    std::uint8_t scalar = 0;   // ScalarType of a scalar op
-    std::uint8_t tag_len = 0;  // the field's tag as a varint, 1 to 5 bytes
-    std::uint8_t tag[5] = {};
-    std::int32_t offset = 0;   // the __slots__ member
-    std::uint32_t number = 0;
-};
-
-struct EncodeTable : Shared {
-    Ref cls;
-    Vec<EncodeEntry> entries;
-    Vec<EncodeStep> steps;  // one per entry, in the same order
-    Vec<StorageSlot> group_slots;
-    Ref fields_by_name;
-    Arc<ModuleState> state;
-    bool native_layout = false;  // the class derives from NativeMessage
-    // Whether each oneof member's local name is a key of `_fields_by_name`,
-    // as found when the table was built; valid while no watched
-    // `_fields_by_name` dict has changed since (names_epoch).
-    struct KnownName {
-        PyObject* name;  // borrowed from an entry's local_name_obj
-        bool contained;
-    };
-    Vec<KnownName> known_names;
-    bool names_cached = false;
-    std::uint64_t names_epoch = 0;
-    bool any_explicit = false;   // some step tests the presence set
-};
-
-// The containment test of `field` in the table's `_fields_by_name`: 1, 0, or
-// -1 with the exception pending. The answer is cached per member name while
-// the dict is unchanged: the interpreter's lookup takes a reference to the
-// dict's value, and all threads writing the same type would contend for it.
-int fields_by_name_contains(const EncodeTable& table, PyObject* field) noexcept;
 
 // The default value of a scalar type, as a new reference.
 Ref scalar_default(ScalarType t) noexcept;
 
-FieldEntry* build_field_entry(const FieldSpec& spec, PyObject* cls, const ModuleState& st) noexcept;
-Result<EncodeEntry> build_encode_entry(const FieldSpec& spec, PyObject* cls) noexcept;
-Arc<DecodeTable> build_decode_table(const Vec<FieldSpec>& specs, PyObject* cls, const ModuleState& st) noexcept;
-Result<Arc<EncodeTable>> build_encode_table(Vec<EncodeEntry> entries, PyObject* oneofs_by_local_name,
-                                            PyObject* fields_by_name, PyObject* cls,
-                                            const Arc<ModuleState>& st) noexcept;
+// The Field of one FieldSpec. A local name that cannot be encoded as UTF-8
+// leaves its text empty here; the marshaler build reports it in its turn.
+Field build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st) noexcept;
+
+// The lookup over a finished field list, which must not move afterwards.
+void build_field_table(FieldTable& table, const Vec<Field>& fields) noexcept;
 
 }  // namespace qx

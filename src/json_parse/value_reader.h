@@ -86,7 +86,9 @@ public:
         PyObject* v = take();
         if (v == nullptr) [[unlikely]] return end_of_tree();
         if (!PyDict_Check(v)) [[unlikely]] return downcast_error(v, "dict");
-        return for_each_dict_item_same_size(v, [&](PyObject* key, PyObject* value) -> Status {
+        // Every entry is handed to the step outside the dict's critical section.
+        auto never_quick = [](PyObject*, PyObject*) { return false; };
+        return for_each_entry(v, never_quick, [&](PyObject* key, PyObject* value) -> Status {
             QX_TRY_ASSIGN(std::string_view key_text, key_text_of(key));
             slot_ = value;
             Status s = step(key_text);

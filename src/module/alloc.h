@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -79,6 +80,19 @@ void delete_object(T* p) noexcept {
     if (p == nullptr) return;
     p->~T();
     raw_free(p, sizeof(T), alignof(T));
+}
+
+// An owned record on the module allocator.
+template <class T>
+struct ObjectDeleter {
+    void operator()(T* p) const noexcept { delete_object(p); }
+};
+template <class T>
+using Box = std::unique_ptr<T, ObjectDeleter<T>>;
+
+template <class T, class... A>
+Box<T> make_box(A&&... args) noexcept {
+    return Box<T>(new_object<T>(std::forward<A>(args)...));
 }
 
 // Shared, immutable records (ModuleState, MessageMarshaler, tables, handles)

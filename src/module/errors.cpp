@@ -1,4 +1,5 @@
 #include "module/errors.h"
+#include "module/walk.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -93,6 +94,10 @@ Error unraisable_then_panic(Error cause, const char* text) noexcept {
     std::move(cause).raise();
     PyErr_WriteUnraisable(nullptr);
     return panic(text);
+}
+
+Error dict_changed_size() noexcept {
+    return make_error(PyExc_RuntimeError, "dictionary changed size during iteration");
 }
 
 Error type_error_expected(const char* text, PyObject* cls) noexcept {

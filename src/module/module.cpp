@@ -1,10 +1,12 @@
 // Module entry: the init function, the module definition and the exec step
 // that publishes the module's five names.
+// This is the one file that composes the module, so it may include every subsystem.
 #include "descriptor/marshaler.h"
 #include "module/args.h"
-#include "module/classes.h"
 #include "module/errors.h"
 #include "module/glue.h"
+#include "nativemessage/native_message.h"
+#include "oneof/oneof.h"
 
 namespace qx {
 
@@ -28,8 +30,8 @@ Status publish_object(PyObject* module, PyObject* name, PyObject* value) noexcep
     return checked_status(PyObject_SetAttr(module, name, value));
 }
 
-Status publish_class(PyObject* module, const char* name, Result<PyTypeObject*> (*getter)()) noexcept {
-    QX_TRY_ASSIGN(PyTypeObject* tp, getter());
+Status publish_class(PyObject* module, const char* name, TypeCell& cell) noexcept {
+    QX_TRY_ASSIGN(PyTypeObject* tp, cell.get_or_create());
     QX_TRY_ASSIGN(Ref n, checked(PyUnicode_FromString(name)));
     return publish_object(module, n.get(), reinterpret_cast<PyObject*>(tp));
 }
@@ -74,10 +76,10 @@ int exec_module(PyObject* module) noexcept {
     } else if (!PyModule_Check(module)) {
         st = downcast_error(module, "module");
     }
-    if (st.ok()) st = publish_class(module, "MessageMarshaler", message_marshaler_type);
-    if (st.ok()) st = publish_class(module, "NativeMessage", native_message_type);
+    if (st.ok()) st = publish_class(module, "MessageMarshaler", message_marshaler_class());
+    if (st.ok()) st = publish_class(module, "NativeMessage", native_message_class());
     if (st.ok()) st = publish_function(module, &kInitializeDef);
-    if (st.ok()) st = publish_class(module, "Oneof", oneof_type);
+    if (st.ok()) st = publish_class(module, "Oneof", oneof_class());
     if (st.ok()) st = publish_function(module, &kGenericSetattrDef);
     return to_int_status(std::move(st));
 }

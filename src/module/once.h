@@ -26,7 +26,9 @@ public:
         if (T* v = get()) return v;
         if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
             // The initialiser re-entered its own cell (e.g. an import that
-            // uses the module): waiting would never end.
+            // uses the module): waiting would never end. What it offered as
+            // provisional (a class still being filled in) is what it gets.
+            if (provisional_ != nullptr) return provisional_;
             return make_error(PyExc_RuntimeError, "recursive initialisation of %s", what_);
         }
         PyThreadState* ts = PyEval_SaveThread();
@@ -39,10 +41,15 @@ public:
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         Result<T*> r = init();
         if (r.ok()) value_.store(r.value(), std::memory_order_release);
+        provisional_ = nullptr;
         owner_.store(std::thread::id(), std::memory_order_relaxed);
         mutex_.unlock();
         return r;
     }
+
+    // Called by the initialiser: the value that a re-entry from the same
+    // thread receives while the initialisation is still running.
+    void set_provisional(T* v) noexcept { provisional_ = v; }
 
     explicit constexpr OnceCell(const char* what) noexcept : what_(what) {}
 
@@ -50,6 +57,7 @@ private:
     std::atomic<T*> value_{nullptr};
     std::atomic<std::thread::id> owner_{};
     std::mutex mutex_;
+    T* provisional_ = nullptr;  // read and written by the owner thread only
     const char* what_;
 };
 

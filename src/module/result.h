@@ -99,14 +99,15 @@ inline Status ok() noexcept { return Status(); }
 #define QX_CONCAT(a, b) QX_CONCAT_(a, b)
 
 // Returns the error of a failed Result or Status from the enclosing function.
-#define QX_TRY(expr)                                                          \
+#define QX_TRY(expr) QX_TRY_(QX_CONCAT(qx_try_r_, __COUNTER__), expr)
+#define QX_TRY_(tmp, expr)                                                    \
     do {                                                                      \
-        auto&& qx_try_r_ = (expr);                                            \
-        if (!qx_try_r_.ok()) return std::move(qx_try_r_).error();             \
+        auto&& tmp = (expr);                                                  \
+        if (!tmp.ok()) return std::move(tmp).error();                         \
     } while (0)
 
 // Declares or assigns `lhs` from a successful Result, else returns its error.
-#define QX_TRY_ASSIGN(lhs, expr) QX_TRY_ASSIGN_(QX_CONCAT(qx_try_r_, __LINE__), lhs, expr)
+#define QX_TRY_ASSIGN(lhs, expr) QX_TRY_ASSIGN_(QX_CONCAT(qx_try_r_, __COUNTER__), lhs, expr)
 #define QX_TRY_ASSIGN_(tmp, lhs, expr)                                        \
     auto tmp = (expr);                                                        \
     if (!tmp.ok()) return std::move(tmp).error();                             \

@@ -112,8 +112,8 @@ Result<std::int64_t> read_int64_slot(PyObject* message, const StorageSlot& slot)
     return slot_int(message, slot, "int64", INT64_MIN, INT64_MAX);
 }
 
-FieldContext FieldContext::field(const MessageMarshaler& m, const FieldEntry& entry) noexcept {
-    return field(m, entry.name_obj.get());
+FieldContext FieldContext::field(const MessageMarshaler& m, const Field& f) noexcept {
+    return field(m, f.name.get());
 }
 
 namespace {

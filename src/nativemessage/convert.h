@@ -9,12 +9,12 @@
 #include "module/alloc.h"
 #include "module/errors.h"
 #include "module/pyref.h"
-#include "nativemessage/storage.h"
+#include "module/storage.h"
 
 namespace qx {
 
 struct MessageMarshaler;
-struct FieldEntry;
+struct Field;
 
 // int or a subclass (IntEnum members included); bool refused:
 // TypeError "expected int, got {}".
@@ -84,7 +84,7 @@ struct FieldContext {
         c.field_name = name;
         return c;
     }
-    static FieldContext field(const MessageMarshaler& m, const FieldEntry& entry) noexcept;
+    static FieldContext field(const MessageMarshaler& m, const Field& field) noexcept;
     static FieldContext extension(std::string_view full_name) noexcept {
         FieldContext c;
         c.extension_name = full_name;

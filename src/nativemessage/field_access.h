@@ -1,28 +1,167 @@
 // Field-level access for the codecs: storing and reading a field through its
-// oneof group, the write-side presence rule and the oneof check.
+// oneof group, the presence rule that says whether a field is written and
+// with which value (shared by the binary encoder and the JSON writer), and
+// the oneof check before a message is written.
 #pragma once
 
-#include "descriptor/tables.h"
+#include <cstring>
+
+#include "descriptor/marshaler.h"
 #include "module/pyref.h"
+#include "oneof/oneof.h"
 
 namespace qx {
 
 // Stores a decoded value: a oneof member as a Oneof on the group attribute,
 // any other field through its own slot (marking presence when `mark`).
-Status store_field(const FieldEntry& entry, PyObject* message, PyObject* value, const StorageSlot* oneof_slot,
-                   bool mark) noexcept;
+Status store_field(const Field& field, PyObject* message, PyObject* value, bool mark) noexcept;
 
 // The field's value, or an empty Ref when a oneof member is not the one set.
-Result<Ref> read_field(const FieldEntry& entry, PyObject* message) noexcept;
-
-// The value to write for an entry, or an empty Ref when the field is not
-// written. Shared by the binary encoder and the JSON writer.
-Result<Ref> present_value(PyObject* message, const EncodeEntry& entry, bool always_emit) noexcept;
-
-// Checks each oneof group attribute before a message is written.
-Status check_oneofs(const EncodeTable& table, PyObject* message) noexcept;
+Result<Ref> read_field(const Field& field, PyObject* message) noexcept;
 
 // Whether `obj` is a str whose UTF-8 text equals `text`.
 Result<bool> str_equals_text(PyObject* obj, const RawString& text) noexcept;
+
+// ---- the presence rule for writing -------------------------------------------------
+
+enum class Verdict : std::uint8_t {
+    Skip,   // not written
+    Write,  // written
+    Ask,    // the quick form cannot tell: the full form decides
+    Fail,   // the full form raised (the error is set aside by the caller's Error)
+};
+
+[[gnu::cold]] Error required_not_set(const Field& field) noexcept;
+
+// Whether a field outside a oneof that holds `v` is written. The rule exists
+// once; `kQuick` selects the form that never calls into the interpreter and
+// creates no object (it answers Ask where a truth test of a foreign object, a
+// float conversion, an enum comparison or the required-field error would be
+// needed), which the walks use on borrowed values inside a critical section.
+// `present(number)` tests the message's presence set.
+template <bool kQuick, class Present>
+[[gnu::always_inline]] inline Verdict written(const Field& f, PyObject* v, Present&& present, bool always_emit,
+                                              Error* err) noexcept {
+    auto truth = [&](PyObject* x) noexcept -> Verdict {
+        if constexpr (kQuick) {
+            return Verdict::Ask;
+        } else {
+            int t = PyObject_IsTrue(x);
+            if (t < 0) {
+                *err = fetch_error();
+                return Verdict::Fail;
+            }
+            return t ? Verdict::Write : Verdict::Skip;
+        }
+    };
+    if (f.presence == Presence::Implicit) {
+        if (always_emit) return Verdict::Write;
+        if (f.kind == FieldKind::List) {
+            if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) != 0 ? Verdict::Write : Verdict::Skip;
+            return truth(v);
+        }
+        if (f.kind == FieldKind::Map) {
+            if (PyDict_CheckExact(v)) return PyDict_GET_SIZE(v) != 0 ? Verdict::Write : Verdict::Skip;
+            return truth(v);
+        }
+        switch (f.elem.tag) {
+            case ElementKind::Tag::Message:
+                return v != Py_None ? Verdict::Write : Verdict::Skip;
+            case ElementKind::Tag::Enum: {
+                PyObject* def = f.elem.enum_table->default_member.get();
+                if (v == def) return Verdict::Skip;
+                if constexpr (kQuick) {
+                    // Members of one enum class are equal only when identical.
+                    return Py_TYPE(v) == Py_TYPE(def) ? Verdict::Write : Verdict::Ask;
+                } else {
+                    int eq = PyObject_RichCompareBool(v, def, Py_EQ);
+                    if (eq < 0) {
+                        *err = fetch_error();
+                        return Verdict::Fail;
+                    }
+                    return eq ? Verdict::Skip : Verdict::Write;
+                }
+            }
+            case ElementKind::Tag::Scalar:
+                break;
+        }
+        switch (f.elem.scalar) {
+            case ScalarType::Double:
+            case ScalarType::Float: {
+                // The all-zero bit pattern alone is not written: -0.0 and NaN are.
+                double d;
+                if (PyFloat_CheckExact(v)) {
+                    d = PyFloat_AS_DOUBLE(v);
+                } else if constexpr (kQuick) {
+                    return Verdict::Ask;
+                } else {
+                    d = PyFloat_AsDouble(v);
+                    if (d == -1.0 && PyErr_Occurred()) {
+                        *err = fetch_error();
+                        return Verdict::Fail;
+                    }
+                }
+                std::uint64_t bits;
+                std::memcpy(&bits, &d, sizeof bits);
+                return bits != 0 ? Verdict::Write : Verdict::Skip;
+            }
+            case ScalarType::String:
+                if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) != 0 ? Verdict::Write : Verdict::Skip;
+                return truth(v);
+            case ScalarType::Bytes:
+                if (PyBytes_CheckExact(v)) return PyBytes_GET_SIZE(v) != 0 ? Verdict::Write : Verdict::Skip;
+                return truth(v);
+            case ScalarType::Bool:
+                if (v == Py_True) return Verdict::Write;
+                if (v == Py_False) return Verdict::Skip;
+                return truth(v);
+            default:
+                // Integer types: an exact int is false only when it is 0, and
+                // only a compact int can be 0.
+                if (PyLong_CheckExact(v)) {
+                    auto* l = reinterpret_cast<PyLongObject*>(v);
+                    if (!PyUnstable_Long_IsCompact(l)) return Verdict::Write;
+                    return PyUnstable_Long_CompactValue(l) != 0 ? Verdict::Write : Verdict::Skip;
+                }
+                return truth(v);
+        }
+    }
+    // Explicit presence and legacy required: a message by None, anything else
+    // by the presence set (the value is not looked at).
+    bool w = f.is_message() ? v != Py_None : present(f.number);
+    if (w) return Verdict::Write;
+    if (f.presence == Presence::Explicit) return Verdict::Skip;
+    if constexpr (kQuick) {
+        return Verdict::Ask;
+    } else {
+        *err = required_not_set(f);
+        return Verdict::Fail;
+    }
+}
+
+// A oneof member is written when its group attribute holds a Oneof naming it,
+// and then with that Oneof's value (`value`, borrowed from it). The quick
+// form answers Ask for what only the full form can judge (anything but a
+// Oneof or None, a `field` that is not an exact ASCII str).
+[[gnu::always_inline]] inline Verdict quick_member(const Field& f, PyObject* group, PyObject*& value) noexcept {
+    if (group == Py_None) return Verdict::Skip;
+    PyTypeObject* oneof_tp = oneof_class().get();
+    if (oneof_tp == nullptr || Py_TYPE(group) != oneof_tp) return Verdict::Ask;
+    auto* o = reinterpret_cast<OneofObject*>(group);
+    PyObject* name = o->field;
+    if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name)) return Verdict::Ask;
+    const RawString& mine = f.local_name_text;
+    auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(name));
+    if (n != mine.size() || std::memcmp(PyUnicode_DATA(name), mine.data(), n) != 0) return Verdict::Skip;
+    value = o->value;
+    return Verdict::Write;
+}
+
+// The full rule on the message itself: the value to write, or an empty Ref
+// when the field is not written.
+Result<Ref> present_value(PyObject* message, const Field& field, bool always_emit) noexcept;
+
+// Checks each oneof group attribute before a message is written.
+Status check_oneofs(const MessageMarshaler& m, PyObject* message) noexcept;
 
 }  // namespace qx

@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "module/args.h"
-#include "module/classes.h"
 #include "module/errors.h"
 #include "module/glue.h"
 #include "module/once.h"
@@ -76,14 +75,14 @@ Result<Ref> instantiate_message(PyObject* cls) noexcept {
 }
 
 Status apply_defaults(const MessageMarshaler& m, PyObject* message) noexcept {
-    for (const DefaultEntry& d : m.defaults) QX_TRY(write_slot(d.slot, message, d.value.get()));
-    for (const StorageSlot& s : m.list_slots) {
+    for (const DefaultEntry& d : m.defaults) QX_TRY(write_slot(m.attrs[d.attr].slot, message, d.value.get()));
+    for (std::uint32_t a : m.list_attrs) {
         QX_TRY_ASSIGN(Ref l, checked(PyList_New(0)));
-        QX_TRY(write_slot(s, message, l.get()));
+        QX_TRY(write_slot(m.attrs[a].slot, message, l.get()));
     }
-    for (const StorageSlot& s : m.map_slots) {
+    for (std::uint32_t a : m.map_attrs) {
         QX_TRY_ASSIGN(Ref d, checked(PyDict_New()));
-        QX_TRY(write_slot(s, message, d.get()));
+        QX_TRY(write_slot(m.attrs[a].slot, message, d.get()));
     }
     return ok();
 }
@@ -140,26 +139,29 @@ Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept 
     // stored without critical sections.
     PyObject* obj = msg.get();
     for (const DefaultEntry& d : m.defaults) {
-        if (d.slot.kind() == StorageSlot::Kind::Offset) {
-            __atomic_store_n(slot_place(obj, d.slot.byte_offset()), Py_NewRef(d.value.get()), __ATOMIC_RELEASE);
+        const StorageSlot& slot = m.attrs[d.attr].slot;
+        if (slot.kind() == StorageSlot::Kind::Offset) {
+            __atomic_store_n(slot_place(obj, slot.byte_offset()), Py_NewRef(d.value.get()), __ATOMIC_RELEASE);
         } else {
-            QX_TRY(write_slot(d.slot, obj, d.value.get()));
+            QX_TRY(write_slot(slot, obj, d.value.get()));
         }
     }
-    for (const StorageSlot& s : m.list_slots) {
+    for (std::uint32_t a : m.list_attrs) {
+        const StorageSlot& slot = m.attrs[a].slot;
         QX_TRY_ASSIGN(Ref l, checked(PyList_New(0)));
-        if (s.kind() == StorageSlot::Kind::Offset) {
-            __atomic_store_n(slot_place(obj, s.byte_offset()), l.release(), __ATOMIC_RELEASE);
+        if (slot.kind() == StorageSlot::Kind::Offset) {
+            __atomic_store_n(slot_place(obj, slot.byte_offset()), l.release(), __ATOMIC_RELEASE);
         } else {
-            QX_TRY(write_slot(s, obj, l.get()));
+            QX_TRY(write_slot(slot, obj, l.get()));
         }
     }
-    for (const StorageSlot& s : m.map_slots) {
+    for (std::uint32_t a : m.map_attrs) {
+        const StorageSlot& slot = m.attrs[a].slot;
         QX_TRY_ASSIGN(Ref d, checked(PyDict_New()));
-        if (s.kind() == StorageSlot::Kind::Offset) {
-            __atomic_store_n(slot_place(obj, s.byte_offset()), d.release(), __ATOMIC_RELEASE);
+        if (slot.kind() == StorageSlot::Kind::Offset) {
+            __atomic_store_n(slot_place(obj, slot.byte_offset()), d.release(), __ATOMIC_RELEASE);
         } else {
-            QX_TRY(write_slot(s, obj, d.get()));
+            QX_TRY(write_slot(slot, obj, d.get()));
         }
     }
     return msg;
@@ -416,8 +418,6 @@ PyMemberDef kMembers[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-}  // namespace
-
 PyType_Spec* native_message_spec() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(
@@ -440,6 +440,25 @@ PyType_Spec* native_message_spec() {
     static PyType_Spec spec = {"quelta_ext.NativeMessage", sizeof(NativeMessageObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
     return &spec;
+}
+
+const ClassDef kNativeMessageDef{"NativeMessage", native_message_spec, nullptr};
+TypeCell g_native_message(kNativeMessageDef);
+
+}  // namespace
+
+TypeCell& native_message_class() noexcept { return g_native_message; }
+
+Result<PyObject*> as_native_message(PyObject* obj) noexcept {
+    QX_TRY_ASSIGN(PyTypeObject* tp, g_native_message.require());
+    if (is_instance_of(obj, tp)) return obj;
+    return downcast_error(obj, "NativeMessage");
+}
+
+Status native_message_argument(PyObject* obj, const char* param) noexcept {
+    Result<PyObject*> r = as_native_message(obj);
+    if (r.ok()) return ok();
+    return with_arg_note(std::move(r).error(), param);
 }
 
 }  // namespace qx

@@ -9,6 +9,7 @@
 #include "descriptor/marshaler.h"
 #include "module/pyref.h"
 #include "module/state.h"
+#include "module/type_cell.h"
 #include "module/walk.h"
 
 namespace qx {
@@ -23,7 +24,25 @@ struct NativeMessageObject {
 
 inline NativeMessageObject* native(PyObject* msg) noexcept { return reinterpret_cast<NativeMessageObject*>(msg); }
 
-PyType_Spec* native_message_spec();
+// The class object NativeMessage, created on first use.
+TypeCell& native_message_class() noexcept;
+
+// Downcasts to NativeMessage (the class or any subclass): the object itself
+// (borrowed) or the downcast TypeError, with the argument's note for a
+// method argument.
+Result<PyObject*> as_native_message(PyObject* obj) noexcept;
+Status native_message_argument(PyObject* obj, const char* param) noexcept;
+
+// Whether the table's class derives from NativeMessage (its instances carry
+// the native fields), found once per table.
+inline bool has_native_layout(const MessageMarshaler& t) noexcept {
+    std::int8_t k = t.native_layout.load(std::memory_order_relaxed);
+    if (k >= 0) [[likely]] return k == 1;
+    PyTypeObject* nm = native_message_class().get();  // exists: some instance was made
+    bool native = nm != nullptr && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(t.cls.get()), nm);
+    if (nm != nullptr) t.native_layout.store(native ? 1 : 0, std::memory_order_relaxed);
+    return native;
+}
 
 // The ModuleState without touching its count (the cell keeps it for good).
 Result<ModuleState*> module_state_ref() noexcept;

@@ -1,7 +1,6 @@
 // Value semantics of messages: equality, shallow and deep copies, merge. All
 // of them walk the type's attribute list; none holds a lock across steps.
 #include "module/args.h"
-#include "module/classes.h"
 #include "module/errors.h"
 #include "nativemessage/native_message.h"
 #include "oneof/oneof.h"
@@ -130,8 +129,8 @@ Status merge_unknown_fields(PyObject* target, PyObject* source) noexcept {
 }
 
 Result<PyTypeObject*> nm_type() noexcept {
-    if (PyTypeObject* t = native_message_type_cached()) return t;
-    return require_type(native_message_type, "NativeMessage");
+    if (PyTypeObject* t = native_message_class().get()) return t;
+    return native_message_class().require();
 }
 
 Error invalid_source(PyObject* expected_cls, PyObject* source) noexcept {
@@ -189,7 +188,7 @@ Result<Ref> deep_copy_message(PyObject* self) noexcept {
     RecursionGuard guard(" while deep-copying a message");
     if (!guard.entered()) return fetch_error();
     QX_TRY_ASSIGN(PyTypeObject* nm_tp, nm_type());
-    QX_TRY_ASSIGN(PyTypeObject* oneof_tp, require_type(oneof_type, "Oneof"));
+    QX_TRY_ASSIGN(PyTypeObject* oneof_tp, oneof_class().require());
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
     bool fresh = false;
     QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self)), &fresh));
@@ -219,7 +218,7 @@ Status merge_message(PyObject* target, PyObject* source, bool ignore_unknown_fie
     RecursionGuard guard(" while merging a message");
     if (!guard.entered()) return fetch_error();
     QX_TRY_ASSIGN(PyTypeObject* nm_tp, nm_type());
-    QX_TRY_ASSIGN(PyTypeObject* oneof_tp, require_type(oneof_type, "Oneof"));
+    QX_TRY_ASSIGN(PyTypeObject* oneof_tp, oneof_class().require());
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(target));
     int isinst = PyObject_IsInstance(source, m->cls.get());
     if (isinst < 0) return fetch_error();

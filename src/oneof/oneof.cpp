@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "module/args.h"
-#include "module/classes.h"
 #include "module/glue.h"
 
 namespace qx {
@@ -95,8 +94,6 @@ PyMemberDef kMembers[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-}  // namespace
-
 PyType_Spec* oneof_spec() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>("Oneof(field, value)\n--\n\n")},
@@ -126,11 +123,15 @@ Status oneof_add_attributes(PyTypeObject* tp) {
     return outer;
 }
 
+const ClassDef kOneofDef{"Oneof", oneof_spec, oneof_add_attributes};
+TypeCell g_oneof(kOneofDef);
+
+}  // namespace
+
+TypeCell& oneof_class() noexcept { return g_oneof; }
+
 Result<Ref> new_oneof(PyObject* field, PyObject* value) noexcept {
-    PyTypeObject* tp = oneof_type_cached();
-    if (tp == nullptr) {
-        QX_TRY_ASSIGN(tp, require_type(oneof_type, "Oneof"));
-    }
+    QX_TRY_ASSIGN(PyTypeObject* tp, g_oneof.require());
     return make_oneof(tp, field, value);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "module/pyref.h"
+#include "module/type_cell.h"
 
 namespace qx {
 
@@ -11,8 +12,8 @@ struct OneofObject {
     PyObject* value;
 };
 
-PyType_Spec* oneof_spec();
-Status oneof_add_attributes(PyTypeObject* tp);
+// The class object Oneof, created on first use.
+TypeCell& oneof_class() noexcept;
 
 // A new instance of the class Oneof itself.
 Result<Ref> new_oneof(PyObject* field, PyObject* value) noexcept;

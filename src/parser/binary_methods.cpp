@@ -1,7 +1,6 @@
 // from_binary and _merge_from_binary: argument handling, the input view and
 // the instance, then the parser.
 #include "module/args.h"
-#include "module/classes.h"
 #include "module/errors.h"
 #include "module/glue.h"
 #include "nativemessage/methods.h"
@@ -19,7 +18,7 @@ const ArgSpec kMergeFromBinarySpec{"NativeMessage._merge_from_binary()", kFromBi
 // The MessageMarshaler an object holds; the class test against the cached
 // class object first, as that is what nearly every call finds.
 inline Result<MessageMarshaler*> marshaler_in(PyObject* obj) noexcept {
-    PyTypeObject* tp = message_marshaler_type_cached();
+    PyTypeObject* tp = message_marshaler_class().get();
     if (tp != nullptr && Py_TYPE(obj) == tp) [[likely]] return reinterpret_cast<MarshalerObject*>(obj)->marshaler;
     return as_message_marshaler(obj);
 }

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "descriptor/handles.h"
-#include "module/classes.h"
 #include "module/copy_bytes.h"
 #include "module/errors.h"
 #include "nativemessage/field_access.h"
@@ -78,20 +77,6 @@ namespace {
 }
 
 // ---- varints and fixed-width values ---------------------------------------------
-
-inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
 
 // Two bytes and more. With ten bytes at hand no byte needs a bounds test.
 [[gnu::noinline]] bool read_varint_slow(Cursor& c, std::uint64_t& out) noexcept {
@@ -174,16 +159,6 @@ inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
     return read_tag_slow(c, out);
 }
 
-inline std::size_t put_varint(std::uint8_t* out, std::uint64_t v) noexcept {
-    std::size_t n = 0;
-    while (v >= 0x80) {
-        out[n++] = static_cast<std::uint8_t>(v | 0x80);
-        v >>= 7;
-    }
-    out[n++] = static_cast<std::uint8_t>(v);
-    return n;
-}
-
 // A length varint, checked against the bytes left.
 inline Result<std::size_t> read_length(Cursor& c) noexcept {
     std::uint64_t n;
@@ -259,15 +234,6 @@ inline PyObject* new_bytes(const std::uint8_t* p, std::size_t n) noexcept {
 
 inline PyObject* new_int(long v) noexcept { return PyLong_FromLong(v); }
 
-inline std::int32_t zigzag32(std::uint64_t v) noexcept {
-    auto n = static_cast<std::uint32_t>(v);
-    return static_cast<std::int32_t>((n >> 1) ^ (0u - (n & 1u)));
-}
-
-inline std::int64_t zigzag64(std::uint64_t v) noexcept {
-    return static_cast<std::int64_t>((v >> 1) ^ (0ull - (v & 1ull)));
-}
-
 // The Python value of a varint of a scalar type that is read as a varint.
 inline PyObject* varint_value(ScalarType t, std::uint64_t v) noexcept {
     switch (t) {
@@ -276,8 +242,8 @@ inline PyObject* varint_value(ScalarType t, std::uint64_t v) noexcept {
         case ScalarType::UInt32: return new_int(static_cast<long>(static_cast<std::uint32_t>(v)));
         case ScalarType::UInt64: return int_from_u64(v);
         case ScalarType::Bool: return Py_NewRef(v != 0 ? Py_True : Py_False);
-        case ScalarType::SInt32: return new_int(zigzag32(v));
-        case ScalarType::SInt64: return new_int(static_cast<long>(zigzag64(v)));
+        case ScalarType::SInt32: return new_int(zigzag_decode32(v));
+        case ScalarType::SInt64: return new_int(static_cast<long>(zigzag_decode64(v)));
         default: return nullptr;
     }
 }
@@ -451,7 +417,7 @@ inline Status check_fits(PyObject* obj, const MessageHandle& h, const MessageMar
     return does_not_fit(obj, want);
 }
 
-Result<Decoded> parse_message_value(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyObject* message,
+Result<Decoded> parse_message_value(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message,
                                     Cursor& c, bool ignore, std::uint32_t depth) noexcept {
     Cursor body{nullptr, nullptr};
     if (wire == kWireLen) {
@@ -466,7 +432,7 @@ Result<Decoded> parse_message_value(const FieldEntry& e, std::uint32_t tag, std:
     if (message != nullptr) {
         QX_TRY_ASSIGN(Ref current, read_field(e, message));
         if (current && current.get() != Py_None) {
-            if (!is_instance_of(current.get(), native_message_type_cached())) {
+            if (!is_instance_of(current.get(), native_message_class().get())) {
                 QX_TRY(as_native_message(current.get()));
             }
             QX_TRY(check_fits(current.get(), h, *vm));
@@ -477,11 +443,11 @@ Result<Decoded> parse_message_value(const FieldEntry& e, std::uint32_t tag, std:
         QX_TRY_ASSIGN(target, new_message_with(*vm, h.cls.get()));
         QX_TRY(check_fits(target.get(), h, *vm));
     }
-    QX_TRY(parse_fields(vm->decode->table, target.get(), body, ignore, depth + 1));
+    QX_TRY(parse_fields(vm->table, target.get(), body, ignore, depth + 1));
     return Decoded{std::move(target), 0};
 }
 
-Result<Decoded> parse_enum_value(const FieldEntry& e, Cursor& c) noexcept {
+Result<Decoded> parse_enum_value(const Field& e, Cursor& c) noexcept {
     std::uint64_t v;
     if (!read_varint(c, v)) [[unlikely]] return invalid_varint();
     auto number = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
@@ -495,7 +461,7 @@ Result<Decoded> parse_enum_value(const FieldEntry& e, Cursor& c) noexcept {
 
 // One value of the entry's kind. `message` is given for a singular field
 // only, so that a message field merges into the message it holds.
-Result<Decoded> parse_value(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
+Result<Decoded> parse_value(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
                             bool ignore, std::uint32_t depth) noexcept {
     switch (e.elem.tag) {
         case ElementKind::Tag::Scalar: {
@@ -533,8 +499,8 @@ Status append_unknown_record(PyObject* message, std::uint32_t number, Ref bytes)
 // the varint of its 64-bit sign extension.
 [[gnu::noinline]] Status keep_enum_number(PyObject* message, std::uint32_t tag, std::int32_t number) noexcept {
     std::uint8_t buf[16];
-    std::size_t n = put_varint(buf, tag);
-    n += put_varint(buf + n, static_cast<std::uint64_t>(static_cast<std::int64_t>(number)));
+    std::size_t n = encode_varint(buf, tag);
+    n += encode_varint(buf + n, static_cast<std::uint64_t>(static_cast<std::int64_t>(number)));
     const auto* bytes = reinterpret_cast<const char*>(buf);
     QX_TRY_ASSIGN(Ref b, checked(PyBytes_FromStringAndSize(bytes, static_cast<Py_ssize_t>(n))));
     return append_unknown_record(message, tag >> 3, std::move(b));
@@ -542,14 +508,14 @@ Status append_unknown_record(PyObject* message, std::uint32_t number, Ref bytes)
 
 // ---- the three paths --------------------------------------------------------------------
 
-Status parse_singular(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
+Status parse_singular(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
                       bool ignore, std::uint32_t depth) noexcept {
     QX_TRY_ASSIGN(Decoded v, parse_value(e, tag, wire, message, c, ignore, depth));
     if (!v.obj) {
         if (ignore) return ok();
         return keep_enum_number(message, tag, v.unlisted);
     }
-    return store_field(e, message, v.obj.get(), &e.group_slot, e.marks_presence());
+    return store_field(e, message, v.obj.get(), e.marks_presence);
 }
 
 // Decoded elements of a packed run, appended to the list at once. Also on
@@ -682,15 +648,15 @@ Status parse_packed_scalars(ScalarType t, PyObject* list, Cursor run) noexcept {
         case ScalarType::Bool:
             return packed_varints(list, run, [](std::uint64_t v) { return Py_NewRef(v != 0 ? Py_True : Py_False); });
         case ScalarType::SInt32:
-            return packed_varints(list, run, [](std::uint64_t v) { return new_int(zigzag32(v)); });
+            return packed_varints(list, run, [](std::uint64_t v) { return new_int(zigzag_decode32(v)); });
         case ScalarType::SInt64:
-            return packed_varints(list, run, [](std::uint64_t v) { return new_int(static_cast<long>(zigzag64(v))); });
+            return packed_varints(list, run, [](std::uint64_t v) { return new_int(static_cast<long>(zigzag_decode64(v))); });
         default:
             return panic("packed run of a type that is not packable");
     }
 }
 
-Status parse_list(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
+Status parse_list(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
                   bool ignore, std::uint32_t depth) noexcept {
     QX_TRY_ASSIGN(Ref list, read_slot(e.slot, message));
     if (!PyList_Check(list.get())) [[unlikely]] return downcast_error(list.get(), "list");
@@ -698,7 +664,7 @@ Status parse_list(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyO
         QX_TRY_ASSIGN(std::size_t n, read_length(c));
         Cursor run = c.take(n);
         if (e.elem.tag == ElementKind::Tag::Scalar) return parse_packed_scalars(e.elem.scalar, list.get(), run);
-        std::uint32_t element_tag = (tag & ~7u) | e.element_wire();
+        std::uint32_t element_tag = (tag & ~7u) | e.element_wire;
         while (!run.empty()) {
             QX_TRY_ASSIGN(Decoded v, parse_value(e, tag, kWireLen, nullptr, run, ignore, depth));
             if (!v.obj) {
@@ -724,14 +690,13 @@ Status parse_list(const FieldEntry& e, std::uint32_t tag, std::uint8_t wire, PyO
     return checked_status(PyList_Append(list.get(), v.obj.get()));
 }
 
-Status parse_map_entry(const FieldEntry& e, std::uint32_t tag, PyObject* message, Cursor& c, bool ignore,
+Status parse_map_entry(const Field& e, std::uint32_t tag, PyObject* message, Cursor& c, bool ignore,
                        std::uint32_t depth) noexcept {
     QX_TRY_ASSIGN(std::size_t n, read_length(c));
     Cursor entry = c.take(n);
     const std::uint8_t* entry_bytes = entry.p;
-    const MapInfo& mi = *e.map;
-    const FieldEntry& ve = mi.value_entry;
-    ScalarType key_type = e.key_type();
+    const Field& ve = *e.map_value;
+    ScalarType key_type = e.key;
     std::uint8_t key_wire = scalar_wire_type(key_type);
     Ref key;
     Ref value;
@@ -762,13 +727,13 @@ Status parse_map_entry(const FieldEntry& e, std::uint32_t tag, PyObject* message
         }
     }
     if (!storable || unlisted) return keep_entry_as_unknown(message, tag, entry_bytes, n, ignore);
-    if (!key) key = mi.key_default;
+    if (!key) key = e.key_default;
     if (!value) {
         if (ve.elem.tag == ElementKind::Tag::Message) {
             // A full constructor call, as a Python caller would make it.
             QX_TRY_ASSIGN(value, owned(PyObject_CallNoArgs(ve.elem.handle->cls.get())));
         } else {
-            value = mi.value_default;
+            value = e.value_default;
         }
     }
     QX_TRY_ASSIGN(Ref dict, read_slot(e.slot, message));
@@ -790,8 +755,8 @@ Status keep_entry_as_unknown(PyObject* message, std::uint32_t tag, const std::ui
                              bool ignore_unknown_fields) noexcept {
     if (ignore_unknown_fields) return ok();
     std::uint8_t head[20];
-    std::size_t h = put_varint(head, tag);
-    h += put_varint(head + h, n);
+    std::size_t h = encode_varint(head, tag);
+    h += encode_varint(head + h, n);
     QX_TRY_ASSIGN(Ref b, owned(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h + n))));
     char* out = PyBytes_AS_STRING(b.get());
     std::memcpy(out, head, h);
@@ -846,14 +811,14 @@ Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool 
         auto wire = static_cast<std::uint8_t>(tag & 7);
         if (number == 0) [[unlikely]] return invalid_field_number();
         if (wire >= 6) [[unlikely]] return invalid_wire_type(wire);
-        if (const FieldEntry* e = table.lookup(number)) [[likely]] {
+        if (const Field* e = table.lookup(number)) [[likely]] {
             if (wire == e->expected_wire) [[likely]] {
                 if (e->kind == FieldKind::Single) {
                     if (e->elem.tag == ElementKind::Tag::Scalar) {
                         // The common case, without the general value path.
                         PyObject* v = decode_scalar_raw(e->elem.scalar, c);
                         if (v == nullptr) [[unlikely]] return fetch_error();
-                        Status s = store_field(*e, message, v, &e->group_slot, e->marks_presence());
+                        Status s = store_field(*e, message, v, e->marks_presence);
                         Py_DECREF(v);
                         QX_TRY(std::move(s));
                     } else {
@@ -866,7 +831,7 @@ Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool 
                 }
                 continue;
             }
-            if (e->kind == FieldKind::List && (wire == e->element_wire() || (wire == kWireLen && e->packable))) {
+            if (e->kind == FieldKind::List && (wire == e->element_wire || (wire == kWireLen && e->packable))) {
                 QX_TRY(parse_list(*e, tag, wire, message, c, ignore, depth));
                 continue;
             }
@@ -882,7 +847,7 @@ Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool 
 Status parse_message(const MessageMarshaler& m, PyObject* message, ByteView view,
                      bool ignore_unknown_fields) noexcept {
     Cursor c{view.data(), view.data() + view.size()};
-    Status s = parse_fields(m.decode->table, message, c, ignore_unknown_fields, 0);
+    Status s = parse_fields(m.table, message, c, ignore_unknown_fields, 0);
     view.release();
     return s;
 }

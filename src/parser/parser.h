@@ -7,11 +7,10 @@
 #include "descriptor/marshaler.h"
 #include "descriptor/tables.h"
 #include "module/pyref.h"
+#include "module/wire.h"
 #include "parser/byte_view.h"
 
 namespace qx {
-
-inline constexpr std::uint32_t kMaxRecursionDepth = 100;
 
 // The unread part of the input during one parse. Every nested message body,
 // packed run and map entry is a cursor over the bytes of the one ByteView

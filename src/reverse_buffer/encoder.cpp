@@ -3,15 +3,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/access.h"
 #include "module/args.h"
-#include "module/classes.h"
 #include "module/errors.h"
 #include "module/glue.h"
+#include "module/walk.h"
 #include "nativemessage/convert.h"
-#include "nativemessage/field_access.h"
+#include "nativemessage/field_walk.h"
 #include "nativemessage/methods.h"
 #include "nativemessage/native_message.h"
-#include "oneof/oneof.h"
 
 namespace qx {
 
@@ -20,14 +20,6 @@ namespace {
 PyObject* class_of(PyObject* v) noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(v)); }
 
 // ---- integers ------------------------------------------------------------------
-
-constexpr std::uint64_t zigzag32(std::int32_t n) noexcept {
-    return (static_cast<std::uint32_t>(n) << 1) ^ static_cast<std::uint32_t>(n >> 31);
-}
-
-constexpr std::uint64_t zigzag64(std::int64_t n) noexcept {
-    return (static_cast<std::uint64_t>(n) << 1) ^ static_cast<std::uint64_t>(n >> 63);
-}
 
 // The value of an exact int small enough to live in one digit: no call into
 // the interpreter. Such a value always fits 32 signed bits.
@@ -103,7 +95,7 @@ QX_HOT_INLINE bool int_wire_bits(PyObject* v, std::uint64_t& out) noexcept {
         if (s < 0) return false;
     }
     if constexpr (T == ScalarType::SInt32 || T == ScalarType::SInt64) {
-        out = zigzag64(s);  // within 32 bits both zigzag forms agree
+        out = zigzag_encode64(s);  // within 32 bits both zigzag forms agree
     } else if constexpr (T == ScalarType::SFixed32) {
         out = static_cast<std::uint32_t>(static_cast<std::int32_t>(s));
     } else {
@@ -182,12 +174,12 @@ inline bool int_to_u64(PyObject* v, std::uint64_t& out) noexcept {
         }
         case ScalarType::SInt32: {
             QX_TRY_ASSIGN(std::int32_t n, convert_i32(v));
-            write_varint(buf, zigzag32(n));
+            write_varint(buf, zigzag_encode32(n));
             return ok();
         }
         case ScalarType::SInt64: {
             QX_TRY_ASSIGN(std::int64_t n, convert_i64_index(v));
-            write_varint(buf, zigzag64(n));
+            write_varint(buf, zigzag_encode64(n));
             return ok();
         }
         default:
@@ -374,18 +366,16 @@ QX_HOT_INLINE FastResult fast_scalar(PyObject* v, ReverseBuffer& buf) noexcept {
             if (kImplicit && n == 0) return kDefault;
             p = static_cast<const char*>(PyUnicode_DATA(v));
         } else {
-#ifdef Py_GIL_DISABLED
-            // Filling the cached UTF-8 form may lock the str, which could let
-            // go of the section that keeps this borrowed value alive.
-            return kNotFast;
-#else
+            // Free-threaded, filling the cached UTF-8 form may lock the str,
+            // which could let go of the section that keeps this borrowed
+            // value alive.
+            if constexpr (!kGilHeld) return kNotFast;
             p = PyUnicode_AsUTF8AndSize(v, &n);
             if (p == nullptr) {
                 // A lone surrogate: the general path raises the error.
                 PyErr_Clear();
                 return kNotFast;
             }
-#endif
         }
         prepend_bytes(buf, p, static_cast<std::size_t>(n));
         write_varint(buf, static_cast<std::uint64_t>(n));
@@ -429,19 +419,6 @@ inline Status write_scalar(PyObject* v, ReverseBuffer& buf) noexcept {
 
 inline Status write_scalar(ScalarType t, PyObject* v, ReverseBuffer& buf) noexcept {
     return dispatch_scalar(t, [&]<ScalarType T>() noexcept { return write_scalar<T>(v, buf); });
-}
-
-// Item i of a list as a new reference; the interpreter's IndexError when the
-// list has shrunk below i meanwhile.
-inline PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept {
-#ifndef Py_GIL_DISABLED
-    // Under the GIL the item cannot change between the bound test and the
-    // new reference.
-    if (static_cast<std::size_t>(i) < static_cast<std::size_t>(PyList_GET_SIZE(list))) [[likely]] {
-        return Py_NewRef(PyList_GET_ITEM(list, i));
-    }
-#endif
-    return compat::list_get_item_ref(list, i);
 }
 
 // ---- fixed-width packed runs ---------------------------------------------------
@@ -527,45 +504,37 @@ QX_HOT_INLINE void store_le(OutByte* p, std::uint64_t bits) noexcept {
     if constexpr (W == 1) {
         *p = static_cast<OutByte>(bits);
     } else if constexpr (W == 4) {
-        auto b = static_cast<std::uint32_t>(bits);
-        if constexpr (std::endian::native == std::endian::big) b = __builtin_bswap32(b);
-        std::memcpy(p, &b, 4);
+        store_le32(p, static_cast<std::uint32_t>(bits));
     } else {
-        if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
-        std::memcpy(p, &bits, 8);
+        store_le64(p, bits);
     }
 }
 
 // A packed run of a fixed-width type: its length is known from the item
 // count, so the run is one prepended block that the items fill, last first.
+// Conversions may run Python code, but nothing else writes into the buffer
+// meanwhile, so the block stays where it is.
 template <ScalarType T>
 Status put_fixed_run(PyObject* list, Py_ssize_t n, std::uint32_t tag, ReverseBuffer& buf) noexcept {
     constexpr std::size_t W = fixed_width<T>();
     const std::size_t total = static_cast<std::size_t>(n) * W;
-    OutByte* base = prepend_space(buf, total);
-    for (Py_ssize_t i = n - 1; i >= 0; --i) {
-        std::uint64_t bits;
-#ifndef Py_GIL_DISABLED
-        if (i < PyList_GET_SIZE(list) && fast_fixed_bits<T>(PyList_GET_ITEM(list, i), bits)) {
-            store_le<W>(base + static_cast<std::size_t>(i) * W, bits);
-            continue;
-        }
-#endif
-        PyObject* item = list_item(list, i);
-        if (item == nullptr) return fetch_error();
-        if (!fast_fixed_bits<T>(item, bits)) {
-            // Conversions may run Python code, but nothing else writes into
-            // the buffer meanwhile, so the block stays where it is.
-            Result<std::uint64_t> r = fixed_bits<T>(item);
-            if (!r.ok()) {
-                Py_DECREF(item);
-                return std::move(r).error();
-            }
-            bits = r.value();
-        }
-        Py_DECREF(item);
-        store_le<W>(base + static_cast<std::size_t>(i) * W, bits);
-    }
+    OutByte* const base = prepend_space(buf, total);
+    OutByte* at = base + total;  // the item written next ends here
+    QX_TRY(for_each_item_backward(
+        list, n,
+        [&](PyObject* item) noexcept {
+            std::uint64_t bits;
+            if (!fast_fixed_bits<T>(item, bits)) return false;
+            at -= W;
+            store_le<W>(at, bits);
+            return true;
+        },
+        [&](PyObject* item) noexcept -> Status {
+            QX_TRY_ASSIGN(std::uint64_t bits, fixed_bits<T>(item));
+            at -= W;
+            store_le<W>(at, bits);
+            return ok();
+        }));
     write_varint(buf, total);
     write_varint(buf, tag);
     return ok();
@@ -578,8 +547,6 @@ constexpr bool is_varint_int() noexcept {
     return T == ScalarType::Int32 || T == ScalarType::Int64 || T == ScalarType::UInt32 ||
            T == ScalarType::UInt64 || T == ScalarType::SInt32 || T == ScalarType::SInt64;
 }
-
-
 
 // The buffer's write position held in locals, for loops that write many
 // small values: the compiler keeps them in registers instead of reloading
@@ -604,12 +571,7 @@ struct WriteCursor {
             reload();
         }
         start -= n;
-        OutByte* p = block + start;
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-            p[i] = static_cast<OutByte>(v | 0x80);
-            v >>= 7;
-        }
-        p[n - 1] = static_cast<OutByte>(v);
+        encode_varint(block + start, v);
     }
 };
 
@@ -618,33 +580,22 @@ template <ScalarType T, bool kPacked>
 Status put_varint_list(PyObject* list, Py_ssize_t n, std::uint32_t tag, ReverseBuffer& buf) noexcept {
     const std::size_t before = buf.written();
     WriteCursor c(buf);
-#ifndef Py_GIL_DISABLED
-    // Under the GIL an exact int can be written borrowed: nothing runs that
-    // could change the list until the general path is taken, after which its
-    // length is read again.
-    Py_ssize_t size = PyList_GET_SIZE(list);
-#endif
-    for (Py_ssize_t i = n - 1; i >= 0; --i) {
-#ifndef Py_GIL_DISABLED
-        std::uint64_t x;
-        if (i < size && int_wire_bits<T>(PyList_GET_ITEM(list, i), x)) [[likely]] {
+    QX_TRY(for_each_item_backward(
+        list, n,
+        [&](PyObject* item) noexcept {
+            std::uint64_t x;
+            if (!int_wire_bits<T>(item, x)) [[unlikely]] return false;
             c.varint(x);
             if constexpr (!kPacked) c.varint(tag);
-            continue;
-        }
-#endif
-        c.sync();
-        PyObject* item = list_item(list, i);
-        if (item == nullptr) return fetch_error();
-        Status st = write_scalar<T>(item, buf);
-        Py_DECREF(item);
-        if (!st.ok()) [[unlikely]] return st;
-        if constexpr (!kPacked) write_varint(buf, tag);
-        c.reload();
-#ifndef Py_GIL_DISABLED
-        size = PyList_GET_SIZE(list);
-#endif
-    }
+            return true;
+        },
+        [&](PyObject* item) noexcept -> Status {
+            c.sync();
+            QX_TRY(write_scalar<T>(item, buf));
+            if constexpr (!kPacked) write_varint(buf, tag);
+            c.reload();
+            return ok();
+        }));
     c.sync();
     if constexpr (kPacked) {
         write_varint(buf, buf.written() - before);
@@ -663,23 +614,19 @@ Status put_scalar_list(PyObject* list, Py_ssize_t n, bool packed, std::uint32_t 
     if constexpr (is_varint_int<T>()) {
         return packed ? put_varint_list<T, true>(list, n, tag, buf) : put_varint_list<T, false>(list, n, tag, buf);
     }
-    std::size_t before = buf.written();
-    for (Py_ssize_t i = n - 1; i >= 0; --i) {
-#ifndef Py_GIL_DISABLED
-        // Under the GIL an item in the fast form can be written borrowed:
-        // nothing runs that could change the list meanwhile.
-        if (i < PyList_GET_SIZE(list) && fast_scalar<T, false>(PyList_GET_ITEM(list, i), buf) != kNotFast) {
+    const std::size_t before = buf.written();
+    QX_TRY(for_each_item_backward(
+        list, n,
+        [&](PyObject* item) noexcept {
+            if (fast_scalar<T, false>(item, buf) == kNotFast) return false;
             if (!packed) write_varint(buf, tag);
-            continue;
-        }
-#endif
-        PyObject* item = list_item(list, i);
-        if (item == nullptr) return fetch_error();
-        Status st = write_scalar<T>(item, buf);
-        Py_DECREF(item);
-        if (!st.ok()) [[unlikely]] return st;
-        if (!packed) write_varint(buf, tag);
-    }
+            return true;
+        },
+        [&](PyObject* item) noexcept -> Status {
+            QX_TRY(write_scalar<T>(item, buf));
+            if (!packed) write_varint(buf, tag);
+            return ok();
+        }));
     if (packed) {
         write_varint(buf, buf.written() - before);
         write_varint(buf, tag);
@@ -689,16 +636,22 @@ Status put_scalar_list(PyObject* list, Py_ssize_t n, bool packed, std::uint32_t 
 
 // ---- enums and messages ---------------------------------------------------------
 
+// An enum value written without calling into the interpreter: a compact
+// int (int, bool and int-derived members alike) of a number that may be
+// written. false: write_enum must convert or refuse it.
+inline bool fast_enum(const EnumTable& table, PyObject* v, ReverseBuffer& buf) noexcept {
+    if (!PyLong_Check(v) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) return false;
+    Py_ssize_t s = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
+    auto n = static_cast<std::int32_t>(s);
+    if (!table.open && table.member(n) == nullptr) return false;
+    write_varint(buf, static_cast<std::uint64_t>(static_cast<std::int64_t>(n)));
+    return true;
+}
+
 Status write_enum(const EnumTable& table, PyObject* v, ReverseBuffer& buf) noexcept {
+    if (fast_enum(table, v, buf)) return ok();
     std::int32_t n;
-    Py_ssize_t s;
-    if (PyLong_Check(v) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
-        // int, bool and int-derived enum members alike.
-        s = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
-        n = static_cast<std::int32_t>(s);
-    } else {
-        QX_TRY_ASSIGN(n, convert_i32(v));
-    }
+    QX_TRY_ASSIGN(n, convert_i32(v));
     if (!table.open && table.member(n) == nullptr) {
         return make_error(PyExc_ValueError, "invalid enum value %d for enum '%S'", static_cast<int>(n),
                           table.full_name.get());
@@ -707,64 +660,48 @@ Status write_enum(const EnumTable& table, PyObject* v, ReverseBuffer& buf) noexc
     return ok();
 }
 
-Status encode_body(const EncodeTable& table, PyObject* message, ReverseBuffer& buf, std::uint32_t depth,
+Error too_deep() noexcept {
+    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while serializing message",
+                      static_cast<unsigned>(kMaxRecursionDepth));
+}
+
+Status check_class(const MessageMarshaler& m, PyObject* message) noexcept {
+    auto* cls = reinterpret_cast<PyTypeObject*>(m.cls.get());
+    if (Py_TYPE(message) == cls) [[likely]] return ok();
+    int r = PyObject_IsInstance(message, m.cls.get());
+    if (r < 0) return fetch_error();
+    // An __instancecheck__ or a __class__ that claims the class does not give
+    // the object the class's layout; the marshaler's slots fit only real
+    // instances, so those are the only ones written.
+    if (r == 1 && PyType_IsSubtype(Py_TYPE(message), cls)) return ok();
+    return make_error(PyExc_TypeError, "expected %S, got '%S'", m.cls.get(), class_of(message));
+}
+
+Status encode_body(const MessageMarshaler& m, PyObject* message, ReverseBuffer& buf, std::uint32_t depth,
                    bool write_unknown_fields) noexcept;
-Error too_deep() noexcept;
 
-#ifndef Py_GIL_DISABLED
-// Asks for the field values of a message that is about to be written (only
-// a hint: nothing is read through what it loads).
-inline void prefetch_values(const ValueWriter& w, PyObject* message) noexcept {
-    MessageMarshaler* m = w.handle->resolved.get();
-    if (m == nullptr || message == Py_None) return;
-    const EncodeTable& t = *m->encode;
-    if (Py_TYPE(message) != reinterpret_cast<PyTypeObject*>(t.cls.get())) return;
-    for (const EncodeStep& s : t.steps) {
-        if (s.op != EncodeOp::General) __builtin_prefetch(*slot_place(message, s.offset));
-    }
-}
-#endif
-
-inline Status write_nested(const ValueWriter& w, PyObject* v, ReverseBuffer& buf, std::uint32_t depth,
-                           bool write_unknown_fields) noexcept {
-    QX_TRY_ASSIGN(MessageMarshaler* m, resolve_handle(*w.handle));
-    const EncodeTable& inner = *m->encode;
-    // An instance of exactly the table's class passes every class test at once.
-    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(inner.cls.get()) && inner.native_layout) [[likely]] {
+// A nested message value (never None here), at `depth`. The caller holds a
+// reference to it: resolving the handle may run Python code.
+Status write_nested(const Field& f, PyObject* v, ReverseBuffer& buf, std::uint32_t depth,
+                    bool write_unknown_fields) noexcept {
+    QX_TRY_ASSIGN(MessageMarshaler* inner, resolve_handle(*f.elem.handle));
+    // An instance of exactly the marshaler's class passes every class test at once.
+    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(inner->cls.get()) && has_native_layout(*inner)) [[likely]] {
         if (depth > kMaxRecursionDepth) [[unlikely]] return too_deep();
-        return encode_body(inner, v, buf, depth, write_unknown_fields);
+        return encode_body(*inner, v, buf, depth, write_unknown_fields);
     }
-    if (!is_instance_of(v, native_message_type_cached())) return downcast_error(v, "NativeMessage");
-    return encode_message(inner, v, buf, depth, write_unknown_fields);
+    QX_TRY(as_native_message(v));
+    return encode_message(*inner, v, buf, depth, write_unknown_fields);
 }
 
-// ---- the message as a whole ------------------------------------------------------
-
-Error dict_changed_size() noexcept {
-    return make_error(PyExc_RuntimeError, "dictionary changed size during iteration");
-}
-
-// The dict walk of the encoder: one entry per step (new references, inside
-// the dict's critical section), and a dict whose size changes meanwhile,
-// by another thread or by a conversion that runs Python code, ends the
-// call as Python's own iteration would, rather than yielding entries twice
-// or not at all.
-template <class F>
-Status walk_dict(PyObject* dict, F&& f) noexcept {
-    Py_ssize_t size = PyDict_GET_SIZE(dict);
-    QX_TRY(for_each_dict_item(dict, [&](PyObject* k, PyObject* v) -> Status {
-        if (PyDict_GET_SIZE(dict) != size) return dict_changed_size();
-        return f(k, v);
-    }));
-    if (PyDict_GET_SIZE(dict) != size) return dict_changed_size();
-    return ok();
-}
+// ---- the stored unknown fields ---------------------------------------------------
 
 Status write_stored_unknown(PyObject* dict, ReverseBuffer& buf) noexcept {
     // Every value is checked to be a list before any item is checked to be
     // bytes; the items are then prepended from the last to the first.
     Vec<Ref> items;
-    QX_TRY(walk_dict(dict, [&](PyObject*, PyObject* list) -> Status {
+    auto never = [](PyObject*, PyObject*) noexcept { return false; };
+    QX_TRY(for_each_entry(dict, never, [&](PyObject*, PyObject* list) -> Status {
         if (!PyList_Check(list)) return downcast_error(list, "list");
         return for_each_list_item(list, [&](PyObject* item) -> Status {
             items.push_back(Ref::borrow(item));
@@ -779,151 +716,141 @@ Status write_stored_unknown(PyObject* dict, ReverseBuffer& buf) noexcept {
     return ok();
 }
 
-Status check_class(const EncodeTable& table, PyObject* message) noexcept {
-    auto* cls = reinterpret_cast<PyTypeObject*>(table.cls.get());
-    if (Py_TYPE(message) == cls) [[likely]] return ok();
-    int r = PyObject_IsInstance(message, table.cls.get());
-    if (r < 0) return fetch_error();
-    // An __instancecheck__ or a __class__ that claims the class does not give
-    // the object the class's layout; the table's slots fit only real
-    // instances, so those are the only ones written.
-    if (r == 1 && PyType_IsSubtype(Py_TYPE(message), cls)) return ok();
-    return make_error(PyExc_TypeError, "expected %S, got '%S'", table.cls.get(), class_of(message));
-}
-
-Error too_deep() noexcept {
-    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while serializing message",
-                      static_cast<unsigned>(kMaxRecursionDepth));
-}
-
 }  // namespace
 
-Status encode_value(const ValueWriter& w, PyObject* value, ReverseBuffer& buf, std::uint32_t depth,
+Status encode_value(const Field& f, PyObject* value, ReverseBuffer& buf, std::uint32_t depth,
                     bool write_unknown_fields) noexcept {
-    switch (w.mode) {
-        case WriterMode::Scalar:
-            return write_scalar(w.scalar(), value, buf);
-        case WriterMode::Enum:
-            return write_enum(*w.enum_table, value, buf);
-        case WriterMode::MessageLen: {
-            // None (a list item or map value) is an empty message.
-            if (value == Py_None) {
-                prepend_byte(buf, 0);
-                return ok();
-            }
-            std::size_t before = buf.written();
-            QX_TRY(write_nested(w, value, buf, depth, write_unknown_fields));
-            write_varint(buf, buf.written() - before);
-            return ok();
-        }
-        case WriterMode::MessageDelimited:
-            // The end-group tag first, so that it comes last; None is an
-            // empty group.
-            write_varint(buf, w.detail);
-            if (value == Py_None) return ok();
-            return write_nested(w, value, buf, depth, write_unknown_fields);
+    switch (f.elem.tag) {
+        case ElementKind::Tag::Scalar:
+            return write_scalar(f.elem.scalar, value, buf);
+        case ElementKind::Tag::Enum:
+            return write_enum(*f.elem.enum_table, value, buf);
+        case ElementKind::Tag::Message:
+            break;
     }
-    return panic("unknown value writer mode");
+    if (f.elem.delimited) {
+        // The end-group tag first, so that it comes last; None is an empty group.
+        write_varint(buf, f.end_tag);
+        if (value == Py_None) return ok();
+        return write_nested(f, value, buf, depth, write_unknown_fields);
+    }
+    // None (a list item or map value) is an empty message.
+    if (value == Py_None) {
+        prepend_byte(buf, 0);
+        return ok();
+    }
+    std::size_t before = buf.written();
+    QX_TRY(write_nested(f, value, buf, depth, write_unknown_fields));
+    write_varint(buf, buf.written() - before);
+    return ok();
 }
 
 namespace {
 
-Status encode_list(const FieldWriter& w, PyObject* list, ReverseBuffer& buf, std::uint32_t depth,
+QX_HOT_INLINE void write_tag(ReverseBuffer& buf, const Field& f) noexcept {
+    if (f.tag_len == 1) [[likely]] {
+        prepend_byte(buf, f.tag_bytes[0]);
+        return;
+    }
+    std::memcpy(prepend_space(buf, f.tag_len), f.tag_bytes, f.tag_len);
+}
+
+// A single value in the fast form with its tag, or nothing written.
+QX_HOT_INLINE bool quick_single(const Field& f, PyObject* v, ReverseBuffer& buf) noexcept {
+    switch (f.elem.tag) {
+        case ElementKind::Tag::Scalar: {
+            FastResult r = kNotFast;
+            (void)dispatch_scalar(f.elem.scalar, [&]<ScalarType T>() noexcept {
+                r = fast_scalar<T, false>(v, buf);
+                return ok();
+            });
+            if (r != kWritten) return false;
+            break;
+        }
+        case ElementKind::Tag::Enum:
+            if (!fast_enum(*f.elem.enum_table, v, buf)) return false;
+            break;
+        case ElementKind::Tag::Message:
+            return false;
+    }
+    write_tag(buf, f);
+    return true;
+}
+
+Status encode_list(const Field& f, PyObject* list, ReverseBuffer& buf, std::uint32_t depth,
                    bool write_unknown_fields) noexcept {
     if (!PyList_Check(list)) return downcast_error(list, "list");
     // The length is read once; items are taken last first.
     Py_ssize_t n = PyList_GET_SIZE(list);
     if (n == 0) return ok();
-    if (w.writer.mode == WriterMode::Scalar) {
-        return dispatch_scalar(w.writer.scalar(), [&]<ScalarType T>() noexcept {
-            return put_scalar_list<T>(list, n, w.packed, w.tag, buf);
+    if (f.elem.tag == ElementKind::Tag::Scalar) {
+        return dispatch_scalar(f.elem.scalar, [&]<ScalarType T>() noexcept {
+            return put_scalar_list<T>(list, n, f.packed, f.tag, buf);
         });
     }
-    if (w.writer.mode == WriterMode::MessageLen) {
-        // The common repeated message field, without the per-item dispatch.
-        for (Py_ssize_t i = n - 1; i >= 0; --i) {
-            PyObject* item = list_item(list, i);
-            if (item == nullptr) return fetch_error();
-#ifndef Py_GIL_DISABLED
-            // Software pipelining over the items, which are separate objects
-            // all over the heap: the object two items ahead is fetched, and
-            // the field values of the next one (whose object arrived during
-            // the previous item), so that their cache misses overlap with
-            // writing this item instead of stalling the next one.
-            Py_ssize_t size = PyList_GET_SIZE(list);
-            if (i > 1 && i <= size) {
-                const char* ahead = reinterpret_cast<const char*>(PyList_GET_ITEM(list, i - 2));
-                __builtin_prefetch(ahead);
-                __builtin_prefetch(ahead + 64);
-                __builtin_prefetch(ahead + 128);
-            }
-            if (i > 0 && i <= size) prefetch_values(w.writer, PyList_GET_ITEM(list, i - 1));
-#endif
-            Status st;
-            if (item == Py_None) {
+    const std::size_t before = buf.written();
+    Py_ssize_t i = n;
+    QX_TRY(for_each_item_backward(
+        list, n,
+        [&](PyObject* item) noexcept {
+            --i;
+            if (f.elem.tag == ElementKind::Tag::Enum) {
+                if (!fast_enum(*f.elem.enum_table, item, buf)) return false;
+            } else if (item == Py_None && !f.elem.delimited) {
                 prepend_byte(buf, 0);
             } else {
-                std::size_t start = buf.written();
-                st = write_nested(w.writer, item, buf, depth, write_unknown_fields);
-                if (st.ok()) write_varint(buf, buf.written() - start);
+                // The items are separate objects all over the heap: the one
+                // two ahead is fetched while this one is written.
+                prefetch_list_item(list, i - 2);
+                return false;
             }
-            Py_DECREF(item);
-            if (!st.ok()) return st;
-            write_varint(buf, w.tag);
-        }
-        return ok();
-    }
-    std::size_t before = buf.written();
-    for (Py_ssize_t i = n - 1; i >= 0; --i) {
-        PyObject* item = list_item(list, i);
-        if (item == nullptr) return fetch_error();
-        Status st = encode_value(w.writer, item, buf, depth, write_unknown_fields);
-        Py_DECREF(item);
-        if (!st.ok()) return st;
-        if (!w.packed) write_varint(buf, w.tag);
-    }
-    if (w.packed) {
+            if (!f.packed) write_varint(buf, f.tag);
+            return true;
+        },
+        [&](PyObject* item) noexcept -> Status {
+            QX_TRY(encode_value(f, item, buf, depth, write_unknown_fields));
+            if (!f.packed) write_varint(buf, f.tag);
+            return ok();
+        }));
+    if (f.packed) {
         write_varint(buf, buf.written() - before);
-        write_varint(buf, w.tag);
+        write_varint(buf, f.tag);
     }
     return ok();
 }
 
 // One map entry: the value and its tag, the key and its tag, the entry's
 // length and the field's tag (all prepended, so read in the usual order).
-inline Status map_entry(const FieldWriter& w, PyObject* k, PyObject* v, ReverseBuffer& buf, std::uint32_t depth,
-                        bool write_unknown_fields) noexcept {
+Status map_entry(const Field& f, PyObject* k, PyObject* v, ReverseBuffer& buf, std::uint32_t depth,
+                 bool write_unknown_fields) noexcept {
     std::size_t before = buf.written();
-    const MapPart& value = *w.value;
-    if (value.writer.mode == WriterMode::Scalar) {
-        QX_TRY(write_scalar(value.writer.scalar(), v, buf));
-    } else {
-        QX_TRY(encode_value(value.writer, v, buf, depth, write_unknown_fields));
-    }
-    write_varint(buf, value.tag);
-    QX_TRY(write_scalar(w.key->writer.scalar(), k, buf));
-    write_varint(buf, w.key->tag);
+    QX_TRY(encode_value(*f.map_value, v, buf, depth, write_unknown_fields));
+    write_varint(buf, f.value_tag);
+    QX_TRY(write_scalar(f.key, k, buf));
+    write_varint(buf, f.key_tag);
     write_varint(buf, buf.written() - before);
-    write_varint(buf, w.tag);
+    write_varint(buf, f.tag);
     return ok();
 }
 
-#ifndef Py_GIL_DISABLED
-// An entry whose key and value are both in the fast form, written from the
-// borrowed references of the dict walk (no Python code can run meanwhile);
-// false, with nothing written, otherwise.
-inline bool fast_map_entry(const FieldWriter& w, PyObject* k, PyObject* v, ReverseBuffer& buf) noexcept {
-    const MapPart& value = *w.value;
-    if (value.writer.mode != WriterMode::Scalar) return false;
+// An entry whose key and value are both in the fast form, from the borrowed
+// references of the dict walk; false, with nothing written, otherwise.
+inline bool quick_map_entry(const Field& f, PyObject* k, PyObject* v, ReverseBuffer& buf) noexcept {
+    if (f.elem.tag == ElementKind::Tag::Message) return false;
     std::size_t before = buf.written();
+    if (f.elem.tag == ElementKind::Tag::Enum) {
+        if (!fast_enum(*f.elem.enum_table, v, buf)) return false;
+    } else {
+        FastResult r = kNotFast;
+        (void)dispatch_scalar(f.elem.scalar, [&]<ScalarType T>() noexcept {
+            r = fast_scalar<T, false>(v, buf);
+            return ok();
+        });
+        if (r == kNotFast) return false;
+    }
+    write_varint(buf, f.value_tag);
     FastResult r = kNotFast;
-    (void)dispatch_scalar(value.writer.scalar(), [&]<ScalarType T>() noexcept {
-        r = fast_scalar<T, false>(v, buf);
-        return ok();
-    });
-    if (r == kNotFast) return false;
-    write_varint(buf, value.tag);
-    (void)dispatch_scalar(w.key->writer.scalar(), [&]<ScalarType T>() noexcept {
+    (void)dispatch_scalar(f.key, [&]<ScalarType T>() noexcept {
         r = fast_scalar<T, false>(k, buf);
         return ok();
     });
@@ -933,606 +860,77 @@ inline bool fast_map_entry(const FieldWriter& w, PyObject* k, PyObject* v, Rever
         buf.start = buf.end - before;
         return false;
     }
-    write_varint(buf, w.key->tag);
+    write_varint(buf, f.key_tag);
     write_varint(buf, buf.written() - before);
-    write_varint(buf, w.tag);
+    write_varint(buf, f.tag);
     return true;
 }
-#endif
 
-Status encode_map(const FieldWriter& w, PyObject* dict, ReverseBuffer& buf, std::uint32_t depth,
+// Entries are prepended, so they come out in reverse dict order; key and
+// value are written even when they are defaults.
+Status encode_map(const Field& f, PyObject* dict, ReverseBuffer& buf, std::uint32_t depth,
                   bool write_unknown_fields) noexcept {
     if (!PyDict_Check(dict)) return downcast_error(dict, "dict");
-    // Entries are prepended, so they come out in reverse dict order; key and
-    // value are written even when they are defaults.
-#ifndef Py_GIL_DISABLED
-    // Under the GIL the walk can borrow; an entry that needs the general
-    // path (which may run Python code) takes references first.
-    Py_ssize_t size = PyDict_GET_SIZE(dict);
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(dict, &pos, &k, &v)) {
-        if (PyDict_GET_SIZE(dict) != size) return dict_changed_size();
-        if (fast_map_entry(w, k, v, buf)) continue;
-        Ref kr = Ref::borrow(k), vr = Ref::borrow(v);
-        QX_TRY(map_entry(w, k, v, buf, depth, write_unknown_fields));
+    return for_each_entry(
+        dict, [&](PyObject* k, PyObject* v) noexcept { return quick_map_entry(f, k, v, buf); },
+        [&](PyObject* k, PyObject* v) noexcept { return map_entry(f, k, v, buf, depth, write_unknown_fields); });
+}
+
+// The binary encoder's step of the field walk (last field first).
+struct BinaryStep {
+    ReverseBuffer& buf;
+    std::uint32_t depth;  // of the message being written
+    bool write_unknown_fields;
+    PyObject* message;
+
+    // After the oneof check: the stored unknown fields go first, so that
+    // they come out after every known field.
+    Status begin() noexcept {
+        if (!write_unknown_fields) return ok();
+        PyObject* unknown = unknown_fields_if_any(message);
+        return unknown ? write_stored_unknown(unknown, buf) : ok();
     }
-    if (PyDict_GET_SIZE(dict) != size) return dict_changed_size();
-    return ok();
-#else
-    return walk_dict(dict, [&](PyObject* k, PyObject* v) -> Status {
-        return map_entry(w, k, v, buf, depth, write_unknown_fields);
-    });
-#endif
+    bool quick(const Field& f, PyObject* v) noexcept { return f.kind == FieldKind::Single && quick_single(f, v, buf); }
+    Status write(const Field& f, PyObject* v) noexcept {
+        return encode_field(f, v, buf, depth + 1, write_unknown_fields);
+    }
+};
+
+// A message whose class check has passed.
+Status encode_body(const MessageMarshaler& m, PyObject* message, ReverseBuffer& buf, std::uint32_t depth,
+                   bool write_unknown_fields) noexcept {
+    BinaryStep step{buf, depth, write_unknown_fields, message};
+    return walk_fields<true>(m, message, false, step);
 }
 
 }  // namespace
 
-Status encode_field(const FieldWriter& w, PyObject* value, ReverseBuffer& buf, std::uint32_t depth,
+Status encode_field(const Field& f, PyObject* value, ReverseBuffer& buf, std::uint32_t depth,
                     bool write_unknown_fields) noexcept {
-    switch (w.kind) {
+    switch (f.kind) {
         case FieldKind::Single:
-            QX_TRY(encode_value(w.writer, value, buf, depth, write_unknown_fields));
-            write_varint(buf, w.tag);
+            QX_TRY(encode_value(f, value, buf, depth, write_unknown_fields));
+            write_tag(buf, f);
             return ok();
         case FieldKind::List:
-            return encode_list(w, value, buf, depth, write_unknown_fields);
+            return encode_list(f, value, buf, depth, write_unknown_fields);
         case FieldKind::Map:
-            return encode_map(w, value, buf, depth, write_unknown_fields);
+            return encode_map(f, value, buf, depth, write_unknown_fields);
     }
     return panic("unknown field kind");
 }
 
-namespace {
-
-enum class Pick : std::uint8_t { Skip, Write, Ask };
-
-// The shared presence rule (present_value) for the shapes that dominate real
-// messages, decided from exact types without calling out; anything it cannot
-// settle this way (Ask) goes to present_value itself, so the two never
-// disagree.
-template <ScalarType T>
-inline Pick pick_implicit_scalar(PyObject* v) noexcept {
-    if constexpr (T == ScalarType::Double || T == ScalarType::Float) {
-        if (!PyFloat_CheckExact(v)) return Pick::Ask;
-        double d = PyFloat_AS_DOUBLE(v);
-        std::uint64_t bits;
-        std::memcpy(&bits, &d, sizeof bits);
-        return bits != 0 ? Pick::Write : Pick::Skip;  // -0.0 and NaN are written
-    } else if constexpr (T == ScalarType::String) {
-        if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) != 0 ? Pick::Write : Pick::Skip;
-        return Pick::Ask;
-    } else if constexpr (T == ScalarType::Bytes) {
-        if (PyBytes_CheckExact(v)) return PyBytes_GET_SIZE(v) != 0 ? Pick::Write : Pick::Skip;
-        return Pick::Ask;
-    } else if constexpr (T == ScalarType::Bool) {
-        if (v == Py_True) return Pick::Write;
-        if (v == Py_False) return Pick::Skip;
-        return Pick::Ask;
-    } else {
-        // Integer types: an exact int is false only when it is 0, and only a
-        // one-digit int can be 0.
-        if (!PyLong_CheckExact(v)) return Pick::Ask;
-        auto* l = reinterpret_cast<PyLongObject*>(v);
-        if (!PyUnstable_Long_IsCompact(l)) return Pick::Write;
-        return PyUnstable_Long_CompactValue(l) != 0 ? Pick::Write : Pick::Skip;
-    }
-}
-
-inline Pick pick_implicit(const EncodeEntry& e, PyObject* v) noexcept {
-    switch (e.kind) {
-        case FieldKind::List:
-            if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) != 0 ? Pick::Write : Pick::Skip;
-            return Pick::Ask;
-        case FieldKind::Map:
-            if (PyDict_CheckExact(v)) return PyDict_GET_SIZE(v) != 0 ? Pick::Write : Pick::Skip;
-            return Pick::Ask;
-        case FieldKind::Single:
-            break;
-    }
-    switch (e.writer.mode) {
-        case WriterMode::MessageLen:
-        case WriterMode::MessageDelimited:
-            return v != Py_None ? Pick::Write : Pick::Skip;
-        case WriterMode::Enum:
-            // Identity implies equality for the default member.
-            return v == e.writer.enum_table->default_member.get() ? Pick::Skip : Pick::Ask;
-        case WriterMode::Scalar:
-            break;
-    }
-    Pick p = Pick::Ask;
-    (void)dispatch_scalar(e.writer.scalar(), [&]<ScalarType T>() noexcept {
-        p = pick_implicit_scalar<T>(v);
-        return ok();
-    });
-    return p;
-}
-
-// The message being written, with its presence bits read once (one lock
-// for the message instead of one per field).
-class MessageView : public PresenceView {
-public:
-    explicit MessageView(PyObject* message) noexcept : PresenceView(native(message)->presence), obj(message) {}
-    PyObject* const obj;
-};
-
-// Explicit and legacy-required presence: messages by None, the rest by the
-// presence set. An absent required field is present_value's error to build.
-inline Pick pick_explicit(MessageView& message, const EncodeEntry& e, PyObject* v) noexcept {
-    bool written;
-    if (e.writer.mode == WriterMode::MessageLen || e.writer.mode == WriterMode::MessageDelimited) {
-        written = v != Py_None;
-    } else {
-        written = message.present(e.number);
-    }
-    if (written) return Pick::Write;
-    return e.presence == Presence::Explicit ? Pick::Skip : Pick::Ask;
-}
-
-inline Pick pick(MessageView& message, const EncodeEntry& e, PyObject* v) noexcept {
-    if (e.presence == Presence::Implicit) return pick_implicit(e, v);
-    return pick_explicit(message, e, v);
-}
-
-// A __slots__ member's value as a new reference (nullptr when never
-// assigned), read as read_slot reads it.
-inline PyObject* load_member(PyObject* message, Py_ssize_t offset) noexcept {
-    PyObject* v;
-    Py_BEGIN_CRITICAL_SECTION(message);
-    v = Py_XNewRef(*slot_place(message, offset));
-    Py_END_CRITICAL_SECTION();
-    return v;
-}
-
-// An entry decided, and for a scalar in the fast form written, inside the
-// message's critical section from the borrowed slot value (the section
-// keeps it alive: every slot store takes it), without taking references:
-// scalars in the fast form, and the fields that are not written (None
-// messages, empty lists and maps, default enums, absent fields). false: the
-// general path handles the entry. The presence set is read first, outside
-// the section, since its lock may make the thread wait.
-inline bool fast_member(MessageView& message, const EncodeEntry& e, ReverseBuffer& buf) noexcept {
-    const bool implicit = e.presence == Presence::Implicit;
-    const bool message_value = e.writer.mode == WriterMode::MessageLen || e.writer.mode == WriterMode::MessageDelimited;
-    bool present = true;
-    if (!implicit && !message_value && e.kind == FieldKind::Single) {
-        present = message.present(e.number);
-        if (!present && e.presence == Presence::LegacyRequired) return false;
-    }
-    bool done = false;
-    Py_BEGIN_CRITICAL_SECTION(message.obj);
-    PyObject* v = *slot_place(message.obj, e.slot.byte_offset());
-    if (v == nullptr) {
-        // Never assigned: the general path raises.
-    } else if (!present) {
-        done = true;
-    } else if (e.kind == FieldKind::List) {
-        done = implicit && PyList_CheckExact(v) && PyList_GET_SIZE(v) == 0;
-    } else if (e.kind == FieldKind::Map) {
-        done = implicit && PyDict_CheckExact(v) && PyDict_GET_SIZE(v) == 0;
-    } else if (message_value) {
-        done = v == Py_None && e.presence != Presence::LegacyRequired;
-    } else if (e.writer.mode == WriterMode::Enum) {
-        // Identity implies equality with the default member.
-        done = implicit && v == e.writer.enum_table->default_member.get();
-    } else {
-        FastResult r = kNotFast;
-        (void)dispatch_scalar(e.writer.scalar(), [&]<ScalarType T>() noexcept {
-            r = implicit ? fast_scalar<T, true>(v, buf) : fast_scalar<T, false>(v, buf);
-            return ok();
-        });
-        if (r == kWritten) write_varint(buf, e.tag);
-        done = r != kNotFast;
-    }
-    Py_END_CRITICAL_SECTION();
-    return done;
-}
-
-// A oneof member: written when its group holds a Oneof naming it (the
-// `field` compared with the member's local name byte for byte), not written
-// when the group holds None or another member's Oneof. Ask: a shape that
-// present_value must judge (a slot never assigned, a `field` that is not a
-// plain ASCII str, anything but a Oneof).
-inline Pick oneof_member(PyObject* message, const EncodeEntry& e, PyObject*& value) noexcept {
-    if (e.group_slot.kind() != StorageSlot::Kind::Offset) return Pick::Ask;
-    PyTypeObject* oneof_tp = oneof_type_cached();
-    Pick p = Pick::Ask;
-    Py_BEGIN_CRITICAL_SECTION(message);
-    PyObject* g = *slot_place(message, e.group_slot.byte_offset());
-    if (g == Py_None) {
-        p = Pick::Skip;
-    } else if (g != nullptr && oneof_tp != nullptr && is_oneof(g, oneof_tp)) {
-        // A Oneof never changes; the section keeps it alive.
-        auto* o = reinterpret_cast<OneofObject*>(g);
-        PyObject* f = o->field;
-        if (PyUnicode_CheckExact(f) && PyUnicode_IS_COMPACT_ASCII(f)) {
-            const RawString& name = e.local_name_text;
-            auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(f));
-            if (n == name.size() && std::memcmp(PyUnicode_DATA(f), name.data(), n) == 0) {
-                value = Py_NewRef(o->value);
-                p = Pick::Write;
-            } else {
-                p = Pick::Skip;
-            }
-        }
-    }
-    Py_END_CRITICAL_SECTION();
-    return p;
-}
-
-// A oneof member whose group holds None is not written; anything else is
-// present_value's to decide.
-inline bool oneof_member_absent(PyObject* message, const StorageSlot& group) noexcept {
-    if (group.kind() != StorageSlot::Kind::Offset) return false;
-    bool absent;
-    Py_BEGIN_CRITICAL_SECTION(message);
-    absent = *slot_place(message, group.byte_offset()) == Py_None;
-    Py_END_CRITICAL_SECTION();
-    return absent;
-}
-
-// Whether every oneof group holds None, which check_oneofs would pass; a
-// group holding anything else, or never assigned, is left to it.
-inline bool oneof_groups_empty(const EncodeTable& table, PyObject* message) noexcept {
-    for (const StorageSlot& slot : table.group_slots) {
-        if (!oneof_member_absent(message, slot)) return false;
-    }
-    return true;
-}
-
-// A singular scalar field, decided and written in one step so that the
-// presence test and the conversion share their type tests. `settled` is
-// false when the general path must decide.
-template <ScalarType T>
-inline Status scalar_entry(MessageView& message, const EncodeEntry& e, PyObject* v, ReverseBuffer& buf,
-                           bool& settled) noexcept {
-    Pick p = e.presence == Presence::Implicit ? pick_implicit_scalar<T>(v) : pick_explicit(message, e, v);
-    settled = p != Pick::Ask;
-    if (p != Pick::Write) return ok();
-    QX_TRY(write_scalar<T>(v, buf));
-    write_varint(buf, e.tag);
-    return ok();
-}
-
-// Writes one entry from a __slots__ member with no oneof group. `settled`
-// is false when the entry is left to the general path (a slot never
-// assigned, a value whose presence needs the interpreter).
-[[gnu::noinline]] Status member_entry(MessageView& message, const EncodeEntry& e, ReverseBuffer& buf,
-                                      std::uint32_t depth, bool write_unknown_fields, bool& settled) noexcept {
-    PyObject* v = load_member(message.obj, e.slot.byte_offset());
-    if (v == nullptr) [[unlikely]] {
-        settled = false;
-        return ok();
-    }
-    Status st;
-    if (e.kind == FieldKind::Single && e.writer.mode == WriterMode::Scalar) {
-        st = dispatch_scalar(e.writer.scalar(), [&]<ScalarType T>() noexcept {
-            return scalar_entry<T>(message, e, v, buf, settled);
-        });
-    } else {
-        Pick p = pick(message, e, v);
-        settled = p != Pick::Ask;
-        if (p == Pick::Write) {
-            switch (e.kind) {
-                case FieldKind::List:
-                    st = encode_list(FieldWriter::of(e), v, buf, depth, write_unknown_fields);
-                    break;
-                case FieldKind::Map:
-                    st = encode_map(FieldWriter::of(e), v, buf, depth, write_unknown_fields);
-                    break;
-                case FieldKind::Single:
-                    st = encode_value(e.writer, v, buf, depth, write_unknown_fields);
-                    if (st.ok()) write_varint(buf, e.tag);
-                    break;
-            }
-        }
-    }
-    Py_DECREF(v);
-    return st;
-}
-
-// The general path of one entry: every shape, by the shared presence rule.
-Status general_entry(MessageView& view, const EncodeEntry& e, ReverseBuffer& buf, std::uint32_t depth,
-                     bool write_unknown_fields) noexcept {
-    PyObject* message = view.obj;
-    if (e.group_slot.is_none() && e.slot.kind() == StorageSlot::Kind::Offset) [[likely]] {
-        if (fast_member(view, e, buf)) return ok();
-        bool settled;
-        QX_TRY(member_entry(view, e, buf, depth + 1, write_unknown_fields, settled));
-        if (settled) [[likely]] return ok();
-    }
-    if (!e.group_slot.is_none()) {
-        PyObject* chosen = nullptr;
-        Pick p = oneof_member(message, e, chosen);
-        if (p == Pick::Skip) return ok();
-        if (p == Pick::Write) {
-            Ref v = Ref::steal(chosen);
-            return encode_field(FieldWriter::of(e), v.get(), buf, depth + 1, write_unknown_fields);
-        }
-    }
-    QX_TRY_ASSIGN(Ref v, present_value(message, e, false));
-    if (!v) return ok();
-    return encode_field(FieldWriter::of(e), v.get(), buf, depth + 1, write_unknown_fields);
-}
-
-// Keeps a value alive while writing it may run Python code (under the GIL
-// the step's value is borrowed from the slot; free-threaded, the snapshot
-// already holds it).
-#ifdef Py_GIL_DISABLED
-#define QX_HOLD(v) (void)0
-#else
-#define QX_HOLD(v) Ref qx_hold_ = Ref::borrow(v)
-#endif
-
-QX_HOT_INLINE void write_tag(ReverseBuffer& buf, const EncodeStep& s) noexcept {
-    if (s.tag_len == 1) [[likely]] {
-        prepend_byte(buf, s.tag[0]);
-        return;
-    }
-    std::memcpy(prepend_space(buf, s.tag_len), s.tag, s.tag_len);
-}
-
-Status encode_body(const EncodeTable& table, PyObject* message, ReverseBuffer& buf, std::uint32_t depth,
-                   bool write_unknown_fields) noexcept;
-
-// A scalar in the fast form with the step's tag, or nothing written.
-template <bool kImplicit>
-QX_HOT_INLINE FastResult scalar_with_tag(const EncodeStep& s, PyObject* v, ReverseBuffer& buf) noexcept {
-    FastResult r = kNotFast;
-    (void)dispatch_scalar(static_cast<ScalarType>(s.scalar), [&]<ScalarType T>() noexcept {
-        r = fast_scalar<T, kImplicit>(v, buf);
-        return ok();
-    });
-    if (r == kWritten) write_tag(buf, s);
-    return r;
-}
-
-// An entry settled from its borrowed slot value without running any Python
-// code, creating any object or taking any lock (the free-threaded build
-// calls it inside the message's critical section, which keeps the value
-// alive): the scalar forms the fast paths write, and every field that is not
-// written. false: step_entry must take it, with a reference of its own.
-QX_HOT_INLINE bool fast_step(const EncodeStep& s, const EncodeEntry& e, PyObject* v, MessageView& view,
-                             bool presence_loaded, ReverseBuffer& buf) noexcept {
-#ifdef Py_GIL_DISABLED
-    // Inside the critical section no lock may be taken: only bits read
-    // beforehand can be tested.
-    auto present = [&](std::uint32_t n) { return view.present_loaded(n); };
-#else
-    (void)presence_loaded;
-    presence_loaded = true;
-    auto present = [&](std::uint32_t n) { return view.present(n); };
-#endif
-    switch (s.op) {
-        case EncodeOp::ScalarImplicit: {
-            return scalar_with_tag<true>(s, v, buf) != kNotFast;
-        }
-        case EncodeOp::ScalarExplicit: {
-            if (!presence_loaded) return false;
-            if (!present(s.number)) return true;
-            return scalar_with_tag<false>(s, v, buf) != kNotFast;
-        }
-        case EncodeOp::Enum: {
-            const EnumTable& t = *e.writer.enum_table;
-            PyObject* def = t.default_member.get();
-            if (e.presence == Presence::Implicit) {
-                if (v == def) return true;
-                if (Py_TYPE(v) != Py_TYPE(def)) return false;
-            } else {
-                if (!presence_loaded) return false;
-                if (!present(s.number)) return true;
-            }
-            if (!PyLong_Check(v) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) return false;
-            auto n = static_cast<std::int32_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v)));
-            if (!t.open && t.member(n) == nullptr) return false;  // step_entry raises
-            write_varint(buf, static_cast<std::uint64_t>(static_cast<std::int64_t>(n)));
-            write_tag(buf, s);
-            return true;
-        }
-        case EncodeOp::Message:
-        case EncodeOp::Group:
-            return v == Py_None;
-        case EncodeOp::List:
-            return PyList_CheckExact(v) && PyList_GET_SIZE(v) == 0;
-        case EncodeOp::Map:
-            return PyDict_CheckExact(v) && PyDict_GET_SIZE(v) == 0;
-        case EncodeOp::OneofMember: {
-            if (v == Py_None) return true;
-            PyTypeObject* oneof_tp = oneof_type_cached();
-            if (oneof_tp == nullptr || !is_oneof(v, oneof_tp)) return false;
-            auto* o = reinterpret_cast<OneofObject*>(v);
-            PyObject* f = o->field;
-            if (!PyUnicode_CheckExact(f) || !PyUnicode_IS_COMPACT_ASCII(f)) return false;
-            const RawString& name = e.local_name_text;
-            auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(f));
-            if (n != name.size() || std::memcmp(PyUnicode_DATA(f), name.data(), n) != 0) return true;
-            if (e.writer.mode != WriterMode::Scalar) return false;
-            return scalar_with_tag<false>(s, o->value, buf) != kNotFast;
-        }
-        case EncodeOp::General:
-            return false;
-    }
-    return false;
-}
-
-// One entry from the value read at the start of the message (a new
-// reference). The shapes of its op are written here; anything else, or a
-// value in another form, takes the general path.
-QX_HOT_INLINE Status step_entry(const EncodeStep& s, const EncodeEntry& e, PyObject* v, MessageView& view,
-                                ReverseBuffer& buf, std::uint32_t depth, bool write_unknown_fields) noexcept {
-    switch (s.op) {
-        case EncodeOp::ScalarImplicit: {
-            if (scalar_with_tag<true>(s, v, buf) != kNotFast) return ok();
-            break;
-        }
-        case EncodeOp::ScalarExplicit: {
-            if (!view.present(s.number)) return ok();
-            if (scalar_with_tag<false>(s, v, buf) != kNotFast) return ok();
-            break;
-        }
-        case EncodeOp::Enum: {
-            const EnumTable& t = *e.writer.enum_table;
-            PyObject* def = t.default_member.get();
-            if (e.presence == Presence::Implicit) {
-                if (v == def) return ok();
-                // Members of one enum class are equal only when identical.
-                if (Py_TYPE(v) != Py_TYPE(def)) break;
-            } else if (!view.present(s.number)) {
-                return ok();
-            }
-            QX_HOLD(v);
-            QX_TRY(write_enum(t, v, buf));
-            write_tag(buf, s);
-            return ok();
-        }
-        case EncodeOp::Message: {
-            if (v == Py_None) return ok();
-            MessageHandle& h = *e.writer.handle;
-            QX_TRY_ASSIGN(MessageMarshaler* m, resolve_handle(h));
-            const EncodeTable& inner = *m->encode;
-            if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(inner.cls.get()) || !inner.native_layout) break;
-            if (depth + 1 > kMaxRecursionDepth) [[unlikely]] return too_deep();
-            QX_HOLD(v);
-            std::size_t before = buf.written();
-            QX_TRY(encode_body(inner, v, buf, depth + 1, write_unknown_fields));
-            write_varint(buf, buf.written() - before);
-            write_tag(buf, s);
-            return ok();
-        }
-        case EncodeOp::Group: {
-            if (v == Py_None) return ok();
-            QX_HOLD(v);
-            // The end tag first (it comes last), then the body, then the start tag.
-            write_varint(buf, e.writer.detail);
-            QX_TRY(write_nested(e.writer, v, buf, depth + 1, write_unknown_fields));
-            write_tag(buf, s);
-            return ok();
-        }
-        case EncodeOp::List:
-            if (!PyList_CheckExact(v)) break;
-            if (PyList_GET_SIZE(v) == 0) return ok();
-            {
-                QX_HOLD(v);
-                return encode_list(FieldWriter::of(e), v, buf, depth + 1, write_unknown_fields);
-            }
-        case EncodeOp::Map:
-            if (!PyDict_CheckExact(v)) break;
-            if (PyDict_GET_SIZE(v) == 0) return ok();
-            {
-                QX_HOLD(v);
-                return encode_map(FieldWriter::of(e), v, buf, depth + 1, write_unknown_fields);
-            }
-        case EncodeOp::OneofMember: {
-            if (v == Py_None) return ok();
-            PyTypeObject* oneof_tp = oneof_type_cached();
-            if (oneof_tp == nullptr || !is_oneof(v, oneof_tp)) break;
-            // A Oneof never changes: its value lives as long as it does.
-            auto* o = reinterpret_cast<OneofObject*>(v);
-            PyObject* f = o->field;
-            if (!PyUnicode_CheckExact(f) || !PyUnicode_IS_COMPACT_ASCII(f)) break;
-            const RawString& name = e.local_name_text;
-            auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(f));
-            if (n != name.size() || std::memcmp(PyUnicode_DATA(f), name.data(), n) != 0) return ok();
-            QX_HOLD(v);
-            if (e.writer.mode == WriterMode::Scalar && scalar_with_tag<false>(s, o->value, buf) != kNotFast) {
-                return ok();
-            }
-            return encode_field(FieldWriter::of(e), o->value, buf, depth + 1, write_unknown_fields);
-        }
-        case EncodeOp::General:
-            break;
-    }
-    return general_entry(view, e, buf, depth, write_unknown_fields);
-}
-
-
-
-// A message whose class check has passed.
-Status encode_body(const EncodeTable& table, PyObject* message, ReverseBuffer& buf, std::uint32_t depth,
-                   bool write_unknown_fields) noexcept {
-    if (!table.group_slots.empty() && !oneof_groups_empty(table, message)) QX_TRY(check_oneofs(table, message));
-    if (write_unknown_fields) {
-        if (PyObject* unknown = unknown_fields_if_any(message)) QX_TRY(write_stored_unknown(unknown, buf));
-    }
-    MessageView view(message);
-#ifdef Py_GIL_DISABLED
-    const bool presence_loaded = table.any_explicit && view.load();
-#else
-    const bool presence_loaded = true;  // read on first use
-#endif
-    const EncodeEntry* entries = table.entries.data();
-    const EncodeStep* steps = table.steps.data();
-    std::size_t i = table.entries.size();
-#ifdef Py_GIL_DISABLED
-    // One critical section covers the run of fields settled in place; it is
-    // left only to write a field that needs a reference of its own (nested
-    // messages, lists, maps, the general path), and entered again after it.
-    while (i != 0) {
-        PyObject* held = nullptr;
-        bool general = false;
-        Py_BEGIN_CRITICAL_SECTION(message);
-        while (i != 0) {
-            const EncodeStep& st = steps[i - 1];
-            if (st.op == EncodeOp::General) {
-                general = true;
-                break;
-            }
-            PyObject* v = *slot_place(message, st.offset);
-            if (v == nullptr) {
-                general = true;
-                break;
-            }
-            if (!fast_step(st, entries[i - 1], v, view, presence_loaded, buf)) {
-                held = Py_NewRef(v);
-                break;
-            }
-            --i;
-        }
-        Py_END_CRITICAL_SECTION();
-        if (i == 0) break;
-        --i;
-        if (general) {
-            QX_TRY(general_entry(view, entries[i], buf, depth, write_unknown_fields));
-        } else {
-            Ref v = Ref::steal(held);
-            QX_TRY(step_entry(steps[i], entries[i], v.get(), view, buf, depth, write_unknown_fields));
-        }
-    }
-#else
-    // The values are separate objects scattered over the heap: ask for all
-    // of them at once, so that their cache misses overlap instead of coming
-    // one after the other as the loop reaches them.
-    for (std::size_t k = i; k-- != 0;) {
-        if (steps[k].op != EncodeOp::General) __builtin_prefetch(*slot_place(message, steps[k].offset));
-    }
-    // Under the GIL a slot is read when its turn comes, borrowed: what may
-    // run Python code takes a reference first (step_entry).
-    while (i-- != 0) {
-        const EncodeStep& st = steps[i];
-        PyObject* v = st.op != EncodeOp::General ? *slot_place(message, st.offset) : nullptr;
-        if (v == nullptr) [[unlikely]] {
-            QX_TRY(general_entry(view, entries[i], buf, depth, write_unknown_fields));
-        } else if (!fast_step(st, entries[i], v, view, presence_loaded, buf)) {
-            QX_TRY(step_entry(st, entries[i], v, view, buf, depth, write_unknown_fields));
-        }
-    }
-#endif
-    return ok();
-}
-
-}  // namespace
-
-Status encode_message(const EncodeTable& table, PyObject* message, ReverseBuffer& buf, std::uint32_t depth,
+Status encode_message(const MessageMarshaler& m, PyObject* message, ReverseBuffer& buf, std::uint32_t depth,
                       bool write_unknown_fields) noexcept {
     if (depth > kMaxRecursionDepth) [[unlikely]] return too_deep();
-    QX_TRY(check_class(table, message));
-    return encode_body(table, message, buf, depth, write_unknown_fields);
+    QX_TRY(check_class(m, message));
+    return encode_body(m, message, buf, depth, write_unknown_fields);
 }
 
 Result<Ref> encode_to_bytes(const MessageMarshaler& marshaler, PyObject* message,
                             bool write_unknown_fields) noexcept {
     ReverseBuffer buf;
-    QX_TRY(encode_message(*marshaler.encode, message, buf, 0, write_unknown_fields));
+    QX_TRY(encode_message(marshaler, message, buf, 0, write_unknown_fields));
     std::size_t n = buf.written();
     QX_TRY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
     if (n != 0) std::memcpy(PyBytes_AS_STRING(out.get()), buf.data(), n);

@@ -58,13 +58,7 @@ ReverseBuffer::~ReverseBuffer() {
 }
 
 void write_varint_long(ReverseBuffer& buf, std::uint64_t v) noexcept {
-    std::size_t n = varint_size(v);
-    OutByte* p = prepend_space(buf, n);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        p[i] = static_cast<OutByte>(v | 0x80);
-        v >>= 7;
-    }
-    p[n - 1] = static_cast<OutByte>(v);
+    encode_varint(prepend_space(buf, varint_size(v)), v);
 }
 
 void reverse_buffer_grow(ReverseBuffer& buf, std::size_t n) noexcept {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "module/copy_bytes.h"
+#include "module/wire.h"
 
 namespace qx {
 
@@ -65,18 +66,11 @@ QX_HOT_INLINE void prepend_byte(ReverseBuffer& buf, std::uint8_t b) noexcept {
 
 // Fixed-width values, little-endian, one store each.
 QX_HOT_INLINE void prepend_fixed32(ReverseBuffer& buf, std::uint32_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    std::memcpy(prepend_space(buf, 4), &v, 4);
+    store_le32(prepend_space(buf, 4), v);
 }
 
 QX_HOT_INLINE void prepend_fixed64(ReverseBuffer& buf, std::uint64_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    std::memcpy(prepend_space(buf, 8), &v, 8);
-}
-
-// The number of bytes of the varint of v (1 to 10).
-constexpr std::size_t varint_size(std::uint64_t v) noexcept {
-    return (static_cast<std::size_t>(std::bit_width(v | 1)) + 6) / 7;
+    store_le64(prepend_space(buf, 8), v);
 }
 
 // Varints of 128 and more: the whole encoding goes in as one block, least
@@ -90,9 +84,7 @@ QX_HOT_INLINE void write_varint(ReverseBuffer& buf, std::uint64_t v) noexcept {
     }
     if (v < 0x4000) {
         // Two bytes: most lengths of strings and nested messages.
-        OutByte* p = prepend_space(buf, 2);
-        p[0] = static_cast<OutByte>(v | 0x80);
-        p[1] = static_cast<OutByte>(v >> 7);
+        encode_varint(prepend_space(buf, 2), v);
         return;
     }
     write_varint_long(buf, v);

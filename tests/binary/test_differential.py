@@ -20,7 +20,8 @@ TYPES = [
     "quelta.test.p2.Scalars", "quelta.test.p2.Groups", "quelta.test.p2.Packing", "quelta.test.p2.Oneofs",
     "quelta.test.p2.Required", "quelta.test.p2.ClosedEnumMap", "quelta.test.p2.Defaults",
     "quelta.test.p3.Scalars", "quelta.test.p3.Optionals", "quelta.test.p3.Repeated", "quelta.test.p3.Oneofs",
-    "quelta.test.p3.HighNumbers", "quelta.test.p3.Names", "quelta.test.maps.Keys", "quelta.test.maps.Values",
+    "quelta.test.p3.HighNumbers", "quelta.test.p3.Names", "quelta.test.p3.Underscores", "quelta.test.p2.Clashes",
+    "quelta.test.maps.Keys", "quelta.test.maps.Values",
     "quelta.test.nesting.Node", "quelta.test.nesting.Forest", "quelta.test.nesting.Outer", "quelta.test.wkt.Event",
     "bench.Record",
 ]

@@ -1,4 +1,4 @@
-// The decode and encode tables built for classes made in Python: the form of
+// The field records and the FieldTable built for classes made in Python: the form of
 // the FieldTable, the per-field records the parser and the encoder read, and
 // the precomputed tags.
 #include <gtest/gtest.h>
@@ -6,17 +6,14 @@
 #include <initializer_list>
 
 #include "descriptor/marshaler.h"
-#include "module/classes.h"
 #include "python_env.h"
 
 namespace {
 
-using qx::EncodeEntry;
-using qx::FieldEntry;
+using qx::Field;
 using qx::FieldKind;
 using qx::MessageMarshaler;
 using qx::Ref;
-using qx::WriterMode;
 
 class Tables : public ::testing::Test {
 protected:
@@ -44,11 +41,11 @@ protected:
         return r.value();
     }
 
-    static const EncodeEntry& entry(const MessageMarshaler* m, std::uint32_t number) {
-        for (const EncodeEntry& e : m->encode->entries)
-            if (e.number == number) return e;
-        ADD_FAILURE() << "no entry " << number;
-        return m->encode->entries.front();
+    static const Field& entry(const MessageMarshaler* m, std::uint32_t number) {
+        for (const Field& f : m->fields)
+            if (f.number == number) return f;
+        ADD_FAILURE() << "no field " << number;
+        return m->fields.front();
     }
 
     Ref cls_;
@@ -68,11 +65,11 @@ TEST_F(Tables, FieldTableForms) {
     for (const Case& c : cases) {
         MessageMarshaler* m = make("numbered", c.numbers);
         ASSERT_NE(m, nullptr);
-        const qx::FieldTable& t = m->decode->table;
+        const qx::FieldTable& t = m->table;
         EXPECT_EQ(t.is_dense(), c.dense) << c.numbers.size() << " fields";
         if (c.dense) EXPECT_EQ(t.slot_count(), c.slots);
         for (long n : c.numbers) {
-            const FieldEntry* e = t.lookup(static_cast<std::uint32_t>(n));
+            const Field* e = t.lookup(static_cast<std::uint32_t>(n));
             ASSERT_NE(e, nullptr) << n;
             EXPECT_EQ(e->number, static_cast<std::uint32_t>(n));
         }
@@ -83,99 +80,99 @@ TEST_F(Tables, FieldTableForms) {
     MessageMarshaler* empty = make("numbered");
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->largest_number, 0u);
-    EXPECT_TRUE(empty->encode->entries.empty());
+    EXPECT_TRUE(empty->fields.empty());
 }
 
 TEST_F(Tables, MapParts) {
     MessageMarshaler* m = make("maps");
     ASSERT_NE(m, nullptr);
-    const FieldEntry* by_name = m->decode->table.lookup(1);
+    const Field* by_name = m->table.lookup(1);
     ASSERT_NE(by_name, nullptr);
     EXPECT_EQ(by_name->kind, FieldKind::Map);
-    EXPECT_EQ(by_name->key_type(), qx::ScalarType::String);
+    EXPECT_EQ(by_name->key, qx::ScalarType::String);
     EXPECT_EQ(by_name->expected_wire, 2);
-    EXPECT_EQ(by_name->map->value_entry.number, 2u);
-    EXPECT_EQ(by_name->map->value_entry.expected_wire, 2);
-    EXPECT_EQ(by_name->map->value_default.get(), Py_None);
-    EXPECT_TRUE(qx_test::str_equals(by_name->map->key_default.get(), ""));
-    const EncodeEntry& e1 = entry(m, 1);
-    EXPECT_EQ(e1.key.tag, 10u);
-    EXPECT_EQ(e1.value.tag, 18u);
+    EXPECT_EQ(by_name->map_value->number, 2u);
+    EXPECT_EQ(by_name->map_value->expected_wire, 2);
+    EXPECT_EQ(by_name->value_default.get(), Py_None);
+    EXPECT_TRUE(qx_test::str_equals(by_name->key_default.get(), ""));
+    const Field& e1 = entry(m, 1);
+    EXPECT_EQ(e1.key_tag, 10u);
+    EXPECT_EQ(e1.value_tag, 18u);
     EXPECT_EQ(e1.tag, (1u << 3) | 2);
-    EXPECT_EQ(e1.value.writer.mode, WriterMode::MessageLen);
-    EXPECT_EQ(e1.writer.detail, 20u);
+    EXPECT_FALSE(e1.elem.delimited);
+    EXPECT_EQ(e1.map_value->end_tag, 20u);
 
-    const FieldEntry* colors = m->decode->table.lookup(2);
+    const Field* colors = m->table.lookup(2);
     ASSERT_NE(colors, nullptr);
-    EXPECT_EQ(entry(m, 2).key.tag, 8u);
-    EXPECT_EQ(entry(m, 2).value.tag, 16u);
-    EXPECT_EQ(colors->map->value_default.get(), colors->elem.enum_table->default_member.get());
-    EXPECT_EQ(colors->map->value_entry.expected_wire, 0);
+    EXPECT_EQ(entry(m, 2).key_tag, 8u);
+    EXPECT_EQ(entry(m, 2).value_tag, 16u);
+    EXPECT_EQ(colors->value_default.get(), colors->elem.enum_table->default_member.get());
+    EXPECT_EQ(colors->map_value->expected_wire, 0);
 
-    const FieldEntry* weights = m->decode->table.lookup(3);
+    const Field* weights = m->table.lookup(3);
     ASSERT_NE(weights, nullptr);
-    EXPECT_EQ(entry(m, 3).key.tag, 8u);
-    EXPECT_EQ(entry(m, 3).value.tag, 17u);
-    EXPECT_EQ(weights->map->key_default.get(), Py_False);
-    EXPECT_EQ(PyFloat_AsDouble(weights->map->value_default.get()), 0.0);
+    EXPECT_EQ(entry(m, 3).key_tag, 8u);
+    EXPECT_EQ(entry(m, 3).value_tag, 17u);
+    EXPECT_EQ(weights->key_default.get(), Py_False);
+    EXPECT_EQ(PyFloat_AsDouble(weights->value_default.get()), 0.0);
 }
 
 TEST_F(Tables, ListsGroupsOneofsAndPresence) {
     MessageMarshaler* m = make("shapes");
     ASSERT_NE(m, nullptr);
-    const qx::FieldTable& t = m->decode->table;
+    const qx::FieldTable& t = m->table;
 
-    const FieldEntry* packed = t.lookup(4);
+    const Field* packed = t.lookup(4);
     EXPECT_EQ(packed->expected_wire, 2);
-    EXPECT_EQ(packed->element_wire(), 0);
+    EXPECT_EQ(packed->element_wire, 0);
     EXPECT_TRUE(packed->packable);
     EXPECT_EQ(entry(m, 4).tag, (4u << 3) | 2);
     EXPECT_TRUE(entry(m, 4).packed);
 
-    const FieldEntry* unpacked = t.lookup(5);
+    const Field* unpacked = t.lookup(5);
     EXPECT_EQ(unpacked->expected_wire, 0);
-    EXPECT_EQ(unpacked->element_wire(), 0);
+    EXPECT_EQ(unpacked->element_wire, 0);
     EXPECT_TRUE(unpacked->packable);
     EXPECT_EQ(entry(m, 5).tag, 5u << 3);
 
-    const FieldEntry* names = t.lookup(6);
+    const Field* names = t.lookup(6);
     EXPECT_FALSE(names->packable);
-    EXPECT_EQ(names->element_wire(), 2);
+    EXPECT_EQ(names->element_wire, 2);
 
-    const FieldEntry* group = t.lookup(7);
+    const Field* group = t.lookup(7);
     EXPECT_EQ(group->expected_wire, 3);
     EXPECT_EQ(entry(m, 7).tag, (7u << 3) | 3);
-    EXPECT_EQ(entry(m, 7).writer.mode, WriterMode::MessageDelimited);
-    EXPECT_EQ(entry(m, 7).writer.detail, (7u << 3) | 4);
-    EXPECT_TRUE(group->marks_presence());
+    EXPECT_TRUE(entry(m, 7).elem.delimited);
+    EXPECT_EQ(entry(m, 7).end_tag, (7u << 3) | 4);
+    EXPECT_TRUE(group->marks_presence);
 
-    const FieldEntry* member = t.lookup(8);
-    EXPECT_FALSE(member->marks_presence());
+    const Field* member = t.lookup(8);
+    EXPECT_FALSE(member->marks_presence);
     EXPECT_FALSE(member->group_slot.is_none());
     EXPECT_FALSE(entry(m, 8).group_slot.is_none());
     EXPECT_TRUE(entry(m, 4).group_slot.is_none());
-    EXPECT_TRUE(qx_test::str_equals(member->group_name_obj.get(), "choice"));
+    EXPECT_TRUE(qx_test::str_equals(member->group_name.get(), "choice"));
 
-    EXPECT_TRUE(t.lookup(9)->marks_presence());
-    EXPECT_FALSE(t.lookup(10)->marks_presence());
+    EXPECT_TRUE(t.lookup(9)->marks_presence);
+    EXPECT_FALSE(t.lookup(10)->marks_presence);
 
-    const FieldEntry* groups = t.lookup(11);
-    EXPECT_EQ(groups->element_wire(), 3);
+    const Field* groups = t.lookup(11);
+    EXPECT_EQ(groups->element_wire, 3);
     EXPECT_FALSE(groups->packable);
     EXPECT_EQ(entry(m, 11).tag, (11u << 3) | 3);
 
     // A list marked packed expects wire type 2 whatever its element.
     EXPECT_EQ(t.lookup(12)->expected_wire, 2);
-    EXPECT_EQ(m->encode->group_slots.size(), 1u);
+    EXPECT_EQ(m->group_slots.size(), 1u);
 }
 
 TEST_F(Tables, LastDeclaredFieldWithANumberWins) {
     MessageMarshaler* m = make("duplicates");
     ASSERT_NE(m, nullptr);
-    const FieldEntry* e = m->decode->table.lookup(1);
+    const Field* e = m->table.lookup(1);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->local_name_text, "b");
-    EXPECT_EQ(m->encode->entries.size(), 2u);
+    EXPECT_EQ(m->fields.size(), 2u);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "descriptor/marshaler.h"
-#include "module/classes.h"
+#include "descriptor/marshaler.h"
 #include "python_env.h"
-#include "wkt_registry/wkt.h"
+#include "descriptor/well_known.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "wkt_registry/wkt.h"
+#include "descriptor/well_known.h"
 
 #include <string_view>
 
@@ -26,15 +26,15 @@ const FieldSpec* field(const Vec<FieldSpec>& specs, const NameIndex& idx, std::s
     return &specs[*p];
 }
 
-WellKnownType* two_slots(WellKnownType::Kind kind, const EncodeTable& t, std::size_t a, std::size_t b) noexcept {
+WellKnownType* two_slots(WellKnownType::Kind kind, const Vec<Field>& t, std::size_t a, std::size_t b) noexcept {
     auto* w = new_object<WellKnownType>(kind);
-    w->slot_a = t.entries[a].slot;
-    w->slot_b = t.entries[b].slot;
+    w->slot_a = t[a].slot;
+    w->slot_b = t[b].slot;
     return w;
 }
 
 WellKnownType* match_seconds_nanos(WellKnownType::Kind kind, const Vec<FieldSpec>& s, const NameIndex& idx,
-                                   const EncodeTable& t) noexcept {
+                                   const Vec<Field>& t) noexcept {
     std::size_t a, b;
     const FieldSpec* seconds = field(s, idx, "seconds", &a);
     const FieldSpec* nanos = field(s, idx, "nanos", &b);
@@ -42,7 +42,7 @@ WellKnownType* match_seconds_nanos(WellKnownType::Kind kind, const Vec<FieldSpec
     return two_slots(kind, t, a, b);
 }
 
-WellKnownType* match_any(const Vec<FieldSpec>& s, const NameIndex& idx, const EncodeTable& t) noexcept {
+WellKnownType* match_any(const Vec<FieldSpec>& s, const NameIndex& idx, const Vec<Field>& t) noexcept {
     std::size_t a, b;
     const FieldSpec* url = field(s, idx, "type_url", &a);
     const FieldSpec* value = field(s, idx, "value", &b);
@@ -50,40 +50,40 @@ WellKnownType* match_any(const Vec<FieldSpec>& s, const NameIndex& idx, const En
     return two_slots(WellKnownType::Kind::Any, t, a, b);
 }
 
-WellKnownType* match_field_mask(const Vec<FieldSpec>& s, const NameIndex& idx, const EncodeTable& t) noexcept {
+WellKnownType* match_field_mask(const Vec<FieldSpec>& s, const NameIndex& idx, const Vec<Field>& t) noexcept {
     std::size_t a;
     const FieldSpec* paths = field(s, idx, "paths", &a);
     if (!paths || paths->kind.tag != ValueKind::Tag::List || paths->kind.elem.tag != ElementKind::Tag::Scalar ||
         paths->kind.elem.scalar != ScalarType::String)
         return nullptr;
     auto* w = new_object<WellKnownType>(WellKnownType::Kind::FieldMask);
-    w->slot_a = t.entries[a].slot;
+    w->slot_a = t[a].slot;
     return w;
 }
 
-WellKnownType* match_struct(const Vec<FieldSpec>& s, const NameIndex& idx, const EncodeTable& t) noexcept {
+WellKnownType* match_struct(const Vec<FieldSpec>& s, const NameIndex& idx, const Vec<Field>& t) noexcept {
     std::size_t a;
     const FieldSpec* f = field(s, idx, "fields", &a);
     if (!f || f->kind.tag != ValueKind::Tag::Map || f->kind.key != ScalarType::String ||
         f->kind.elem.tag != ElementKind::Tag::Message)
         return nullptr;
     auto* w = new_object<WellKnownType>(WellKnownType::Kind::Struct);
-    w->slot_a = t.entries[a].slot;
+    w->slot_a = t[a].slot;
     w->handle = f->kind.elem.handle;
     return w;
 }
 
-WellKnownType* match_list_value(const Vec<FieldSpec>& s, const NameIndex& idx, const EncodeTable& t) noexcept {
+WellKnownType* match_list_value(const Vec<FieldSpec>& s, const NameIndex& idx, const Vec<Field>& t) noexcept {
     std::size_t a;
     const FieldSpec* f = field(s, idx, "values", &a);
     if (!f || f->kind.tag != ValueKind::Tag::List || f->kind.elem.tag != ElementKind::Tag::Message) return nullptr;
     auto* w = new_object<WellKnownType>(WellKnownType::Kind::ListValue);
-    w->slot_a = t.entries[a].slot;
+    w->slot_a = t[a].slot;
     w->handle = f->kind.elem.handle;
     return w;
 }
 
-WellKnownType* match_value(const Vec<FieldSpec>& s, const NameIndex& idx, const EncodeTable& t) noexcept {
+WellKnownType* match_value(const Vec<FieldSpec>& s, const NameIndex& idx, const Vec<Field>& t) noexcept {
     static constexpr std::string_view kNames[6] = {"null_value",   "number_value", "string_value",
                                                    "bool_value",   "struct_value", "list_value"};
     std::size_t pos[6];
@@ -96,7 +96,7 @@ WellKnownType* match_value(const Vec<FieldSpec>& s, const NameIndex& idx, const 
         !is_scalar(*f[2], ScalarType::String) || !is_scalar(*f[3], ScalarType::Bool) ||
         f[4]->kind.tag != ValueKind::Tag::Message || f[5]->kind.tag != ValueKind::Tag::Message)
         return nullptr;
-    const EncodeEntry& null_entry = t.entries[pos[0]];
+    const Field& null_entry = t[pos[0]];
     if (null_entry.group_slot.is_none()) return nullptr;
     auto* w = new_object<WellKnownType>(WellKnownType::Kind::Value);
     w->slot_a = null_entry.group_slot;
@@ -107,13 +107,13 @@ WellKnownType* match_value(const Vec<FieldSpec>& s, const NameIndex& idx, const 
     return w;
 }
 
-WellKnownType* match_wrapper(const Vec<FieldSpec>& s, const NameIndex& idx, const EncodeTable& t) noexcept {
+WellKnownType* match_wrapper(const Vec<FieldSpec>& s, const NameIndex& idx, const Vec<Field>& t) noexcept {
     if (s.size() != 1) return nullptr;
     std::size_t a;
     const FieldSpec* f = field(s, idx, "value", &a);
     if (!f || f->kind.tag != ValueKind::Tag::Scalar) return nullptr;
     auto* w = new_object<WellKnownType>(WellKnownType::Kind::Wrapper);
-    w->slot_a = t.entries[a].slot;
+    w->slot_a = t[a].slot;
     w->wrapper_name = f->name;
     w->wrapper_scalar = f->kind.elem.scalar;
     return w;
@@ -140,7 +140,7 @@ const char* well_known_type_name(WellKnownType::Kind k) noexcept {
     return "?";
 }
 
-Result<WellKnownType*> detect_well_known_type(PyObject* desc, const Vec<FieldSpec>& specs, const EncodeTable& table,
+Result<WellKnownType*> detect_well_known_type(PyObject* desc, const Vec<FieldSpec>& specs, const Vec<Field>& table,
                                               const ModuleState& st) noexcept {
     QX_TRY_ASSIGN(Ref type_name, get_attr(desc, st, Name::type_name));
     QX_TRY_ASSIGN(std::string_view name, str_text(type_name.get()));

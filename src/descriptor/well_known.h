@@ -6,7 +6,7 @@
 #include "descriptor/kinds.h"
 #include "descriptor/tables.h"
 #include "module/alloc.h"
-#include "nativemessage/storage.h"
+#include "module/storage.h"
 
 namespace qx {
 
@@ -40,7 +40,7 @@ struct WellKnownType {
 // A record, nullptr for an ordinary message type, or the exception that
 // fails the marshaler build.
 Result<WellKnownType*> detect_well_known_type(PyObject* desc, const Vec<FieldSpec>& specs,
-                                              const EncodeTable& table, const ModuleState& st) noexcept;
+                                              const Vec<Field>& fields, const ModuleState& st) noexcept;
 
 const char* well_known_type_name(WellKnownType::Kind k) noexcept;
 

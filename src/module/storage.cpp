@@ -1,4 +1,4 @@
-#include "nativemessage/storage.h"
+#include "module/storage.h"
 
 #include <cstring>
 

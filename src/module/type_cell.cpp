@@ -1,0 +1,40 @@
+#include "module/type_cell.h"
+
+namespace qx {
+
+Result<PyTypeObject*> TypeCell::create() noexcept {
+    PyObject* t = PyType_FromSpec(def_.spec());
+    if (t == nullptr) {
+        Error cause = fetch_error();
+        Error e = make_error(PyExc_RuntimeError, "An error occurred while initializing class %s", def_.name);
+        PyException_SetCause(e.get(), cause.release());
+        return e;
+    }
+    auto* tp = reinterpret_cast<PyTypeObject*>(t);
+    if (def_.add_attributes != nullptr) {
+        cell_.set_provisional(tp);
+        Status st = def_.add_attributes(tp);
+        if (!st.ok()) {
+            Py_DECREF(t);
+            return std::move(st).error();
+        }
+    }
+    return tp;
+}
+
+Result<PyTypeObject*> TypeCell::get_or_create() noexcept {
+    if (PyTypeObject* t = get()) return t;
+    return cell_.get_or_init([this] { return create(); });
+}
+
+Result<PyTypeObject*> TypeCell::require_slow() noexcept {
+    Result<PyTypeObject*> r = get_or_create();
+    if (r.ok()) return r;
+    PyObject* text = PyUnicode_FromFormat("failed to create type object for `%s`", def_.name);
+    const char* utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+    Error e = unraisable_then_panic(std::move(r).error(), utf8 ? utf8 : "failed to create type object");
+    Py_XDECREF(text);
+    return e;
+}
+
+}  // namespace qx

@@ -1,0 +1,98 @@
+// The one walk over the fields of a message that are written, shared by the
+// binary encoder (last field first) and the JSON writer (first field first).
+//
+// It checks the oneof groups, reads each field's attribute, decides with the
+// presence rule (field_access.h) whether the field is written and with which
+// value (a oneof member's from the Oneof its group holds), and hands that
+// value to the caller's step:
+//
+//   Status step.begin()
+//       once, after the oneof check and before the first field;
+//   bool step.quick(const Field&, PyObject* value)
+//       inside the message's critical section, `value` borrowed: writes what
+//       needs no call into the interpreter, no new object and no lock, and
+//       returns true; returns false to have the walk take a reference;
+//   Status step.write(const Field&, PyObject* value)
+//       outside any critical section, the walk holding a reference to `value`
+//       for the duration (so a step may run Python code, resolve a handle or
+//       recurse: nothing it reads can be freed under it).
+//
+// The run of fields settled inside one critical section is left only for a
+// field that needs write() or the full form of the rule. Under the GIL the
+// sections cost nothing and the same loop reads the slots borrowed: no
+// Python code runs between a read and its quick step.
+#pragma once
+
+#include "nativemessage/field_access.h"
+#include "nativemessage/native_message.h"
+
+namespace qx {
+
+// Whether any oneof group attribute holds something other than None; only
+// then is the full check needed (it reads the groups one by one).
+inline bool oneof_groups_set(const MessageMarshaler& m, PyObject* message) noexcept {
+    bool set = false;
+    Py_BEGIN_CRITICAL_SECTION(message);
+    for (const StorageSlot& s : m.group_slots) {
+        if (s.kind() != StorageSlot::Kind::Offset || *slot_place(message, s.byte_offset()) != Py_None) {
+            set = true;
+            break;
+        }
+    }
+    Py_END_CRITICAL_SECTION();
+    return set;
+}
+
+template <bool kBackward, class Step>
+Status walk_fields(const MessageMarshaler& m, PyObject* message, bool always_emit, Step& step) noexcept {
+    if (!m.group_slots.empty() && oneof_groups_set(m, message)) QX_TRY(check_oneofs(m, message));
+    QX_TRY(step.begin());
+    // The presence bits are read once, before the first critical section,
+    // since the set's lock may make the thread wait; in the hashed form the
+    // explicit fields take the full form of the rule.
+    PresenceView presence(native(message)->presence);
+    const bool bits = presence.load();
+    auto present = [&](std::uint32_t n) noexcept { return presence.present_loaded(n); };
+
+    const Field* const fields = m.fields.data();
+    const std::size_t count = m.fields.size();
+    std::size_t done = 0;
+    while (done != count) {
+        const Field* f = nullptr;
+        PyObject* held = nullptr;
+        Py_BEGIN_CRITICAL_SECTION(message);
+        for (; done != count; ++done) {
+            f = &fields[kBackward ? count - 1 - done : done];
+            const StorageSlot& slot = f->in_oneof() ? f->group_slot : f->slot;
+            if (slot.kind() != StorageSlot::Kind::Offset) break;
+            PyObject* v = *slot_place(message, slot.byte_offset());
+            if (v == nullptr) break;  // never assigned: the full form raises
+            Verdict verdict;
+            if (f->in_oneof()) {
+                verdict = quick_member(*f, v, v);
+            } else if (!bits && f->presence != Presence::Implicit && !f->is_message()) {
+                verdict = Verdict::Ask;
+            } else {
+                verdict = written<true>(*f, v, present, always_emit, nullptr);
+            }
+            if (verdict == Verdict::Skip) continue;
+            if (verdict != Verdict::Write) break;
+            if (step.quick(*f, v)) continue;
+            held = Py_NewRef(v);
+            break;
+        }
+        Py_END_CRITICAL_SECTION();
+        if (done == count) break;
+        ++done;
+        if (held != nullptr) {
+            Ref value = Ref::steal(held);
+            QX_TRY(step.write(*f, held));
+        } else {
+            QX_TRY_ASSIGN(Ref value, present_value(message, *f, always_emit));
+            if (value) QX_TRY(step.write(*f, value.get()));
+        }
+    }
+    return ok();
+}
+
+}  // namespace qx
