@@ -37,10 +37,10 @@ def protobuf_version() -> str:
     return google.protobuf.__version__
 
 
-def load_schemas(files: list[str], include: list[Path]):
+def load_schemas(files: list[str], include: list[Path], module: str = "quelta_bench"):
     """(quelta Schema, Google classes) for the same .proto files."""
     data = compile_protos(files, [*include, STD_INCLUDE])
-    return load_descriptor_set(data, module="quelta_bench"), GoogleClasses(data)
+    return load_descriptor_set(data, module=module), GoogleClasses(data)
 
 
 def load_all_schemas():

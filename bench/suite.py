@@ -1,5 +1,8 @@
 """The benchmark suite: quelta against Google's protobuf on the same schemas
-and the same data, in one run on this interpreter, then thread scaling.
+and the same data (the suite's own and Google's benchmark datasets), in one
+run on this interpreter, with other libraries doing the same work beside
+some workloads (bench/peers.py), then thread scaling; and the speed targets
+judged on this interpreter (bench/targets.py).
 
     .venv/bin/python bench/suite.py            # full run, results in bench/results/
     .venv-3.14/bin/python bench/suite.py
@@ -9,7 +12,8 @@ Prints the table and writes it with the raw numbers to
 bench/results/<interpreter>.txt and .json (the smoke run: under
 bench/results/smoke/, printing one line), which bench/chart.py draws.
 A workload that quelta does not implement yet is listed and skipped.
-Exits with status 1 if a workload raised anything else, or if quelta's
+Exits with status 1 if a workload or another library's call raised
+anything else, if the datasets could not be loaded, or if quelta's
 encoding or decoding of a message differs from protobuf's.
 """
 
@@ -20,12 +24,14 @@ import copy
 import datetime
 import gc
 import json
+import marshal
 import math
 import statistics
 import sys
 import threading
 import time
 import traceback
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable
 
@@ -47,14 +53,21 @@ from common import (
 
 import builders
 import data
+import datasets
+import peers
+import targets
 
 # Workload keys, in table order. The from_binary pair is the one to read
 # with care: upb creates Python objects only when a field is read, so a bare
 # parse costs it less than a parse whose result is used.
-from workloads import WORKLOADS  # noqa: E402
+from workloads import PEERS, WORKLOADS  # noqa: E402
 TITLES = dict(WORKLOADS)
+PEERS_OF: dict[str, list[tuple[str, str]]] = {}
+for _workload, _peer, _label in PEERS:
+    PEERS_OF.setdefault(_workload, []).append((_peer, _label))
 
 SCALING_MESSAGE = "bench.service.SearchResponse"
+SCALING_LABELS = {("reference", "marshal.loads"): "marshal.loads (same objects, C)"}
 
 NOT_IMPLEMENTED = "not implemented yet"
 
@@ -94,19 +107,75 @@ def _probe(fn: Callable[[], object]) -> str | None:
     return None
 
 
-def _pairs(tree: dict, Q: type, G: type, google: Any, reg: Registry):
-    """(workload key, quelta fn, protobuf fn) per workload for one message type, the
-    encoded message, the cross-check problems and the number of assigned fields."""
+@dataclass
+class Case:
+    """One benchmarked message type and its data: one value tree, or a
+    dataset's payloads, which one timed call runs over in sequence."""
+
+    short: str
+    full: str
+    Q: type
+    G: type
+    pool: Any  # protobuf's descriptor pool of G
+    reg: Registry
+    structs: Any  # peers.StructTypes for this schema, or None without msgspec
+    trees: list[dict]
+    wires: list[bytes] | None = None  # a dataset's own payloads; else protobuf's encoding of each tree
+    dataset: str | None = None
+
+
+def load_cases(schema: Any, google: Any, libs: dict[str, Any], smoke: bool,
+               only: str | None) -> tuple[list[Case], list[str]]:
+    """The bench messages, then Google's datasets; and what could not be loaded."""
+    def structs() -> Any:  # one set of Struct types per schema
+        return None if isinstance(libs["msgspec"], str) else peers.StructTypes(libs["msgspec"])
+
+    reg = Registry(schema)
+    st = structs()
+    cases = [Case(short, full, schema[full], google[full], google.pool, reg, st, [tree])
+             for short, full, tree in data.workloads(smoke) if not only or only in short]
+    if not only or any(only in short for short, _, _ in datasets.DATASETS):
+        try:
+            ds_schema, ds_google, sets = datasets.load(smoke)
+        except Exception as e:  # noqa: BLE001 - reported, and the run fails
+            return cases, [f"Google's benchmark datasets: {type(e).__name__}: {e}"]
+        ds_reg, ds_st = Registry(ds_schema), structs()
+        for d in sets:
+            if only and only not in d.short:
+                continue
+            G = ds_google[d.message_name]
+            trees = [datasets.value_tree(G.FromString(p)) for p in d.payloads]
+            cases.append(Case(d.short, d.message_name, ds_schema[d.message_name], G, ds_google.pool, ds_reg,
+                              ds_st, trees, d.payloads, d.name))
+    return cases, []
+
+
+@dataclass
+class TreeOps:
+    """What is timed and checked for one value tree."""
+
+    ops: dict[str, tuple[Any, Any]]  # workload -> (quelta fn, protobuf fn); None where there is nothing to do
+    others: dict[tuple[str, str], Any]  # (workload, peer) -> fn, or why there is none
+    checks: list[str]  # cross-check problems
+    notes: list[str]  # where msgspec's JSON differs from the mapping's
+    size: int  # encoded bytes
+    assigned: int  # scalar fields the assign workload stores
+
+
+def _tree_ops(case: Case, tree: dict, wire: bytes | None, libs: dict[str, Any]) -> TreeOps:
     from google.protobuf import duration_pb2, json_format  # noqa: F401 - Any equality looks types up there
 
+    Q, G, reg, pool = case.Q, case.G, case.reg, case.pool
     qf, gf = builders.quelta_factory(Q, tree), builders.protobuf_factory(G, tree)
     qm, qm2, gm, gm2 = qf(), qf(), gf(), gf()
-    wire = gm.SerializeToString()
-    text = json_format.MessageToJson(gm, indent=None, descriptor_pool=google.pool)
-    value = json.loads(text)
+    if wire is None:
+        wire = gm.SerializeToString()
+    # The JSON documents come from protobuf: the mapping's value, and its
+    # text written compactly, as the mapping writes it.
+    value = json_format.MessageToDict(gm, descriptor_pool=pool)
+    text = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
     qread, gread = builders.quelta_reader(), builders.protobuf_reader()
     qassign, gassign = builders.quelta_assigner(Q, tree), builders.protobuf_assigner(G, tree)
-    pool = google.pool
 
     def q_merge():
         Q()._merge_from(qm, False)
@@ -114,84 +183,158 @@ def _pairs(tree: dict, Q: type, G: type, google: Any, reg: Registry):
     def g_merge():
         G().MergeFrom(gm)
 
-    out = [
-        ("construct", qf, gf),
-        ("assign", qassign and (lambda: qassign(qm)), gassign and (lambda: gassign(gm))),
-        ("eq", lambda: qm == qm2, lambda: gm == gm2),
-        ("deepcopy", lambda: copy.deepcopy(qm), lambda: copy.deepcopy(gm)),
-        ("merge", q_merge, g_merge),
-        ("to_binary", qm.to_binary, gm.SerializeToString),
-        ("from_binary", lambda: Q.from_binary(wire), lambda: G.FromString(wire)),
-        ("from_binary_read", lambda: qread(Q.from_binary(wire)), lambda: gread(G.FromString(wire))),
-        ("to_json", lambda: qm.to_json(registry=reg),
-         lambda: json_format.MessageToJson(gm, indent=None, descriptor_pool=pool)),
-        ("to_json_value", lambda: qm._to_json_value(registry=reg),
-         lambda: json_format.MessageToDict(gm, descriptor_pool=pool)),
-        ("from_json", lambda: Q.from_json(text, registry=reg),
-         lambda: json_format.Parse(text, G(), descriptor_pool=pool)),
-        ("from_json_value", lambda: Q._from_json_value(value, registry=reg),
-         lambda: json_format.ParseDict(value, G(), descriptor_pool=pool)),
-    ]
-    checks = _cross_checks(Q, G, qm, gm, wire, text, value, reg, pool)
-    return out, wire, checks, builders.assigned_field_count(Q, tree)
+    ops = {
+        "construct": (qf, gf),
+        "construct_empty": (Q, G),
+        "assign": (qassign and (lambda: qassign(qm)), gassign and (lambda: gassign(gm))),
+        "eq": (lambda: qm == qm2, lambda: gm == gm2),
+        "deepcopy": (lambda: copy.deepcopy(qm), lambda: copy.deepcopy(gm)),
+        "merge": (q_merge, g_merge),
+        "to_binary": (qm.to_binary, gm.SerializeToString),
+        "from_binary": (lambda: Q.from_binary(wire), lambda: G.FromString(wire)),
+        "from_binary_read": (lambda: qread(Q.from_binary(wire)), lambda: gread(G.FromString(wire))),
+        "to_json": (lambda: qm.to_json(registry=reg),
+                    lambda: json_format.MessageToJson(gm, indent=None, descriptor_pool=pool, ensure_ascii=False)),
+        "to_json_value": (lambda: qm._to_json_value(registry=reg),
+                          lambda: json_format.MessageToDict(gm, descriptor_pool=pool)),
+        "from_json": (lambda: Q.from_json(text, registry=reg),
+                      lambda: json_format.Parse(text, G(), descriptor_pool=pool)),
+        "from_json_value": (lambda: Q._from_json_value(value, registry=reg),
+                            lambda: json_format.ParseDict(value, G(), descriptor_pool=pool)),
+    }
+    others, notes = _peer_ops(case, tree, value, text, libs)
+    checks = _cross_checks(Q, G, qm, gm, wire, text, value, reg)
+    return TreeOps(ops, others, checks, notes, len(wire), builders.assigned_field_count(Q, tree))
 
 
-def _cross_checks(Q, G, qm, gm, wire, text, value, reg, pool) -> list[str]:
+def _peer_ops(case: Case, tree: dict, value: Any, text: str, libs: dict[str, Any]):
+    """The other libraries' calls for one value tree, by (workload, peer),
+    each a function or the reason there is none; and notes on where
+    msgspec's JSON differs from the mapping's."""
+    out: dict[tuple[str, str], Any] = {}
+    notes: list[str] = []
+    blob = peers.marshal_blob(case.Q._desc, tree)
+    out["from_binary", "marshal"] = out["deepcopy", "marshal"] = lambda: marshal.loads(blob)
+    orjson = libs["orjson"]
+    if isinstance(orjson, str):
+        out["to_json", "orjson"] = out["from_json", "orjson"] = orjson
+    else:
+        out["to_json", "orjson"] = lambda: orjson.dumps(value)
+        out["from_json", "orjson"] = lambda: orjson.loads(text)
+    msgspec = libs["msgspec"]
+    if isinstance(msgspec, str):
+        out["to_json", "msgspec"] = out["from_json", "msgspec"] = msgspec
+        return out, notes
+    try:
+        S = case.structs.struct(case.Q._desc)
+        obj = msgspec.json.decode(text, type=S)
+        diff = peers.json_difference(json.loads(msgspec.json.encode(obj)), value)
+    except Exception as e:  # noqa: BLE001 - shown in the table
+        out["to_json", "msgspec"] = out["from_json", "msgspec"] = f"{type(e).__name__}: {e}"
+        return out, notes
+    if diff:
+        notes.append(f"msgspec's JSON differs from the mapping's at {diff}")
+    out["to_json", "msgspec"] = lambda: msgspec.json.encode(obj)
+    out["from_json", "msgspec"] = lambda: msgspec.json.decode(text, type=S)
+    return out, notes
+
+
+def _cross_checks(Q, G, qm, gm, wire, text, value, reg) -> list[str]:
     """Both sides must hold the same data, or the timings compare nothing.
     Each check runs only once the method it needs exists."""
-    from google.protobuf import json_format
-
     problems = []
 
-    def check(what: str, fn: Callable[[], bool]) -> None:
+    def check(what: str, fn: Callable[[], Any]) -> None:
+        # fn gives True, or a difference: False or a text saying where.
         try:
-            if not fn():
-                problems.append(f"{what}: the result differs from protobuf's")
+            result = fn()
         except NotImplementedError:
-            pass
+            return
         except Exception as e:  # noqa: BLE001 - the timed probe reports it too
             problems.append(f"{what}: {type(e).__name__}: {e}")
+            return
+        if result is not True:
+            problems.append(f"{what}: the result differs from protobuf's" + (f" at {result}" if result else ""))
+
+    def same_json(got: Any) -> Any:
+        return peers.json_difference(got, value) or True
 
     check("to_binary", lambda: G.FromString(qm.to_binary()) == gm)
     check("from_binary", lambda: Q.from_binary(wire) == qm)
     check("from_json", lambda: Q.from_json(text, registry=reg) == qm)
     check("_from_json_value", lambda: Q._from_json_value(value, registry=reg) == qm)
-    check("to_json", lambda: json_format.Parse(qm.to_json(registry=reg), G(), descriptor_pool=pool) == gm)
+    check("to_json", lambda: same_json(json.loads(qm.to_json(registry=reg))))
+    check("_to_json_value", lambda: same_json(qm._to_json_value(registry=reg)))
     return problems
 
 
-def run_workloads(schema: Any, google: Any, smoke: bool, only: str | None) -> tuple[list[dict], list[str]]:
-    reg = Registry(schema)
+def _each(fns: list[Callable[[], object]]) -> Callable[[], object]:
+    """One call that makes every call of fns in turn (a dataset's payloads)."""
+    if len(fns) == 1:
+        return fns[0]
+    fns = tuple(fns)
+
+    def run() -> None:
+        for f in fns:
+            f()
+
+    return run
+
+
+def _timed(fn: Callable[[], object], smoke: bool) -> tuple[str, Any]:
+    status = _probe(fn)
+    return (status, None) if status is not None else ("ok", measure(fn, quick=smoke))
+
+
+def run_workloads(cases: list[Case], libs: dict[str, Any], smoke: bool) -> tuple[list[dict], list[str], list[str]]:
     rows: list[dict] = []
     warnings: list[str] = []
-    for short, full, tree in data.workloads(smoke):
-        if only and only not in short:
-            continue
-        progress(short)
-        Q, G = schema[full], google[full]
-        pairs, wire, checks, nassign = _pairs(tree, Q, G, google, reg)
-        warnings += [f"{short}: {c}" for c in checks]
-        for key, qfn, gfn in pairs:
-            row: dict[str, Any] = {"message": short, "type": full, "size": len(wire), "workload": key,
-                                   "title": TITLES[key] if key != "assign" else f"assign {nassign} scalar field{'s' * (nassign != 1)}",
-                                   "quelta": None, "protobuf": None, "ratio": None, "status": "ok"}
+    notes: list[str] = []
+    for case in cases:
+        progress(case.short)
+        per_tree = [_tree_ops(case, tree, case.wires[i] if case.wires else None, libs)
+                    for i, tree in enumerate(case.trees)]
+        size = sum(t.size for t in per_tree)
+        nassign = sum(t.assigned for t in per_tree)
+        for t in per_tree:
+            warnings += [f"{case.short}: {c}" for c in t.checks]
+            notes += [f"{case.short}: {n}" for n in t.notes]
+        for key, _ in WORKLOADS:
+            pairs = [t.ops[key] for t in per_tree if t.ops[key][0] is not None]
+            title = TITLES[key] if key != "assign" else f"assign {nassign} scalar field{'s' * (nassign != 1)}"
+            row: dict[str, Any] = {"message": case.short, "type": case.full, "size": size, "workload": key,
+                                   "title": title, "quelta": None, "protobuf": None, "ratio": None,
+                                   "status": "ok", "dataset": case.dataset, "payloads": len(case.trees),
+                                   "peers": []}
             rows.append(row)
-            if qfn is None:
+            if not pairs:
                 row["status"] = "no such fields"
                 continue
-            status = _probe(qfn)
-            if status is not None:
-                row["status"] = status
-                continue
-            status = _probe(gfn)
-            if status is not None:
-                row["status"] = f"protobuf: {status}"
-                continue
-            tq = measure(qfn, quick=smoke)
-            tg = measure(gfn, quick=smoke)
-            row.update(quelta=tq.seconds, protobuf=tg.seconds, ratio=tg.seconds / tq.seconds,
-                       quelta_spread=tq.spread, protobuf_spread=tg.spread)
-    return rows, warnings
+            qfn, gfn = _each([q for q, _ in pairs]), _each([g for _, g in pairs])
+            status, tq = _timed(qfn, smoke)
+            if status == "ok":
+                status, tg = _timed(gfn, smoke)
+                if status == "ok":
+                    row.update(quelta=tq.seconds, protobuf=tg.seconds, ratio=tg.seconds / tq.seconds,
+                               quelta_spread=tq.spread, protobuf_spread=tg.spread)
+                else:
+                    status = f"protobuf: {status}"
+            row["status"] = status
+            # The others are timed even while quelta's side is missing, so
+            # that their columns are there (and checked) already.
+            for peer, label in PEERS_OF.get(key, []):
+                fns = [t.others[key, peer] for t in per_tree]
+                entry: dict[str, Any] = {"peer": peer, "label": label, "seconds": None, "ratio": None}
+                reason = next((f for f in fns if isinstance(f, str)), None)
+                if reason is None:
+                    reason, tp = _timed(_each(fns), smoke)
+                    if reason == "ok":
+                        entry.update(seconds=tp.seconds, spread=tp.spread)
+                        if row["quelta"]:
+                            entry["ratio"] = tp.seconds / row["quelta"]
+                entry["status"] = reason
+                row["peers"].append(entry)
+    return rows, warnings, notes
 
 
 # ------------------------------------------------------------------ thread scaling
@@ -224,6 +367,7 @@ def run_scaling(schema: Any, google: Any, smoke: bool) -> dict:
     Q, G = schema[SCALING_MESSAGE], google[SCALING_MESSAGE]
     qf, gf = builders.quelta_factory(Q, tree), builders.protobuf_factory(G, tree)
     wire = gf().SerializeToString()
+    blob = peers.marshal_blob(Q._desc, tree)
 
     # Each thread gets its own message or its own copy of the bytes, and binds
     # the method once, so no two threads touch the same object in the loop.
@@ -256,6 +400,11 @@ def run_scaling(schema: Any, google: Any, smoke: bool) -> dict:
     def g_encode():
         return repeat(G.FromString(own_bytes()).SerializeToString)
 
+    def m_loads():
+        # The same objects made by C code that does nothing else: the
+        # scaling that making them allows on this machine.
+        return repeat(marshal.loads, bytes(bytearray(blob)))
+
     def baseline():
         # Pure interpreter work on private objects: what this machine and
         # interpreter allow at best, to read the other curves against.
@@ -263,7 +412,7 @@ def run_scaling(schema: Any, google: Any, smoke: bool) -> dict:
 
     series_defs = [("quelta", "from_binary", q_parse), ("quelta", "to_binary", q_encode),
                    ("protobuf", "from_binary", g_parse), ("protobuf", "to_binary", g_encode),
-                   ("baseline", "pure-Python loop", baseline)]
+                   ("reference", "marshal.loads", m_loads), ("baseline", "pure-Python loop", baseline)]
     counts = thread_counts()
     # With the GIL every run lasts threads x target: fewer repeats there.
     repeats = 1 if smoke else (3 if gil_enabled() else 5)
@@ -271,8 +420,9 @@ def run_scaling(schema: Any, google: Any, smoke: bool) -> dict:
     series = []
     plans = []  # (entry, make, iterations per thread)
     for runtime, op_name, make in series_defs:
-        entry: dict[str, Any] = {"runtime": runtime, "op": op_name, "threads": counts, "throughput": [],
-                                 "ratio": [], "status": "ok"}
+        label = SCALING_LABELS.get((runtime, op_name), f"{runtime} {op_name}")
+        entry: dict[str, Any] = {"runtime": runtime, "op": op_name, "label": label, "threads": counts,
+                                 "throughput": [], "ratio": [], "status": "ok"}
         series.append(entry)
         status = _probe(lambda: make()(1))
         if status is not None:
@@ -320,7 +470,29 @@ def backend_note(backend: str) -> str:
     return backend
 
 
-def report(meta: dict, rows: list[dict], scaling: dict | None, warnings: list[str]) -> str:
+def _peer_legend(meta: dict) -> list[str]:
+    libs = meta["peers"]
+    return [
+        "indented rows: another library doing the same work, its time in the protobuf column,",
+        "  ratio = its time / quelta time (above 1 quelta is faster):",
+        f"  marshal.loads (same objects, C): marshal (version {peers.MARSHAL_VERSION}) of the values a parse makes",
+        "    as tuples, lists and dicts; the cost of making the same objects in C at all",
+        "  orjson: dumps of the mapping's JSON value, loads of its compact text (into dicts only);",
+        "  msgspec: encode and decode of msgspec.Struct types made from the descriptors (README: Benchmarks);",
+        "  the JSON documents are protobuf's (json_format.MessageToDict)",
+        "  " + ", ".join(f"{k} {v}" for k, v in libs.items() if k != "marshal")
+        + ("  (bench/run installs each where it has a wheel)" if any("unavailable" in v for v in libs.values()) else ""),
+    ]
+
+
+def _cells(seconds: float | None, other: float | None, ratio: float | None) -> str:
+    q = fmt_time(seconds) if seconds is not None else ""
+    o = fmt_time(other) if other is not None else ""
+    return f"{q:>11} {o:>11} " + (f"{ratio:7.2f}x" if ratio else f"{'--':>8}")
+
+
+def report(meta: dict, rows: list[dict], scaling: dict | None, warnings: list[str],
+           notes: list[str] = (), errors: list[str] = ()) -> str:
     out: list[str] = []
     w = out.append
     w("")
@@ -335,8 +507,13 @@ def report(meta: dict, rows: list[dict], scaling: dict | None, warnings: list[st
     w("from_binary (parse only): the parse alone; upb creates Python objects only when a field is read,")
     w("  so for it this is mostly deferred work. from_binary + read every field: the parse, then every field")
     w("  read by attribute name, recursively, the same walker shape on both sides")
+    sets = {r["message"]: r["payloads"] for r in rows if r.get("dataset")}
+    if sets:
+        w("google_message*: Google's benchmark datasets; one call runs over every payload of the dataset ("
+          + ", ".join(f"{n} payload{'s' * (n != 1)}" for n in sorted(set(sets.values()))) + ")")
+    out += _peer_legend(meta)
     w("")
-    header = f"{'message':24} {'encoded':>9}  {'workload':32} {'quelta':>11} {'protobuf':>11} {'ratio':>8}"
+    header = f"{'message':24} {'encoded':>9}  {'workload':34} {'quelta':>11} {'protobuf':>11} {'ratio':>8}"
     w(header)
     w("-" * len(header))
     last = None
@@ -345,11 +522,11 @@ def report(meta: dict, rows: list[dict], scaling: dict | None, warnings: list[st
         last = r["message"]
         name = r["message"] if first else ""
         size = fmt_size(r["size"]) if first else ""
-        if r["status"] == "ok":
-            cells = f"{fmt_time(r['quelta']):>11} {fmt_time(r['protobuf']):>11} {r['ratio']:7.2f}x"
-        else:
-            cells = f"  ({r['status']})"
-        w(f"{name:24} {size:>9}  {r['title']:32} {cells}")
+        cells = _cells(r["quelta"], r["protobuf"], r["ratio"]) if r["status"] == "ok" else f"  ({r['status']})"
+        w(f"{name:24} {size:>9}  {r['title']:34} {cells}")
+        for p in r.get("peers", []):
+            cells = _cells(None, p["seconds"], p["ratio"]) if p["status"] == "ok" else f"  ({p['status']})"
+            w(f"{'':24} {'':>9}    {p['label']:32} {cells}")
     timed = [r for r in rows if r["ratio"]]
     if timed:
         w("")
@@ -361,6 +538,11 @@ def report(meta: dict, rows: list[dict], scaling: dict | None, warnings: list[st
             else:
                 skipped = {r["status"] for r in rows if r["workload"] == key}
                 w(f"  {title:34}    --     ({', '.join(sorted(skipped))})")
+            for peer, label in PEERS_OF.get(key, []):
+                ps = [p["ratio"] for r in timed if r["workload"] == key for p in r["peers"]
+                      if p["peer"] == peer and p["ratio"]]
+                if ps:
+                    w(f"    {label:32} {_gmean(ps):7.2f}x   (min {min(ps):.2f}x, max {max(ps):.2f}x)")
         slow = sorted((r for r in timed if r["ratio"] < 1.0), key=lambda r: r["ratio"])
         w("")
         if slow:
@@ -375,18 +557,31 @@ def report(meta: dict, rows: list[dict], scaling: dict | None, warnings: list[st
         w(f"thread scaling ({gil}): {scaling['message']} ({fmt_size(scaling['size'])}), independent messages,")
         w("  throughput with N threads as a ratio to one thread")
         counts = next((s["threads"] for s in scaling["series"]), [])
-        w(f"  {'':30}" + "".join(f"{c:>7}" for c in counts) + "   ops/s at 1 thread")
+        w(f"  {'':32}" + "".join(f"{c:>7}" for c in counts) + "   ops/s at 1 thread")
         for s in scaling["series"]:
-            label = f"{s['runtime']} {s['op']}"
+            label = s.get("label") or f"{s['runtime']} {s['op']}"
             if s["status"] != "ok":
-                w(f"  {label:30}  ({s['status']})")
+                w(f"  {label:32}  ({s['status']})")
                 continue
-            w(f"  {label:30}" + "".join(f"{r:7.2f}" for r in s["ratio"]) + f"   {s['throughput'][0]:,.0f}")
+            w(f"  {label:32}" + "".join(f"{r:7.2f}" for r in s["ratio"]) + f"   {s['throughput'][0]:,.0f}")
+    lines = targets.format_targets(targets.evaluate([{"meta": meta, "rows": rows, "scaling": scaling}],
+                                                    everywhere=False), smoke=meta["smoke"])
+    if lines:
+        w("")
+        out += lines
+    if notes:
+        w("")
+        w("NOTE: where msgspec cannot write the mapping's JSON (its timings are for that document):")
+        out += [f"  {x}" for x in notes]
     if warnings:
         w("")
         w("WARNING: quelta's result differs from protobuf's here, so these timings may compare unequal work:")
         for x in warnings:
             w(f"  {x}")
+    if errors:
+        w("")
+        w("FAILED:")
+        out += [f"  {x}" for x in errors]
     return "\n".join(out)
 
 
@@ -417,31 +612,47 @@ def main(argv: list[str] | None = None) -> int:
     global _progress
     _progress = not args.smoke
     progress(f"{meta['interpreter']}; protobuf {meta['protobuf_version']} backend: {meta['protobuf_backend']}")
+    libs: dict[str, Any] = {"marshal": marshal}
+    meta["peers"] = {"marshal": f"version {peers.MARSHAL_VERSION}"}
+    for name in ("orjson", "msgspec"):
+        module, why = peers.load_peer(name)
+        libs[name] = module if module is not None else why
+        meta["peers"][name] = module.__version__ if module is not None else why
     try:
-        rows, warnings = run_workloads(schema, google, args.smoke, args.only)
+        cases, load_problems = load_cases(schema, google, libs, args.smoke, args.only)
+        rows, warnings, notes = run_workloads(cases, libs, args.smoke)
         scaling = None if args.no_scaling else run_scaling(schema, google, args.smoke)
     except Exception:
         traceback.print_exc()
         return 1
+    errors = list(load_problems)
+    for r in rows:
+        if r["status"] not in ("ok", NOT_IMPLEMENTED, "no such fields"):
+            errors.append(f"{r['message']} {r['title']}: {r['status']}")
+        errors += [f"{r['message']} {r['title']}, {p['label']}: {p['status']}" for p in r["peers"]
+                   if p["status"] != "ok" and not p["status"].startswith("unavailable")]
+    errors += [f"thread scaling {s['label']}: {s['status']}" for s in (scaling or {}).get("series", [])
+               if s["status"] not in ("ok", NOT_IMPLEMENTED)]
     meta["seconds"] = round(time.perf_counter() - t_start, 1)
-    text = report(meta, rows, scaling, warnings)
+    text = report(meta, rows, scaling, warnings, notes, errors)
 
     out_dir = args.out_dir or (RESULTS / "smoke" if args.smoke else RESULTS)
     out_dir.mkdir(parents=True, exist_ok=True)
     out = out_dir / f"{meta['tag']}.json"
-    out.write_text(json.dumps({"meta": meta, "rows": rows, "scaling": scaling, "warnings": warnings}, indent=1))
+    out.write_text(json.dumps({"meta": meta, "rows": rows, "scaling": scaling, "warnings": warnings,
+                               "notes": notes, "errors": errors}, indent=1))
     (out_dir / f"{meta['tag']}.txt").write_text(text + "\n")
 
-    errors = [r for r in rows if r["status"] not in ("ok", NOT_IMPLEMENTED, "no such fields")]
-    errors += [s for s in (scaling or {}).get("series", []) if s["status"] not in ("ok", NOT_IMPLEMENTED)]
     if args.smoke:
         # The smoke run only proves the suite still works: a line, not the table.
         counts = {k: sum(1 for r in rows if r["status"] == k) for k in ("ok", NOT_IMPLEMENTED)}
+        others = sum(1 for r in rows for p in r["peers"] if p["status"] == "ok")
         print(f"[bench-smoke] {meta['tag']}: {len({r['message'] for r in rows})} messages, "
-              f"{counts['ok']} workloads timed once, {counts[NOT_IMPLEMENTED]} not implemented yet, "
-              f"{len(errors)} failed; table in {_show(out_dir / (meta['tag'] + '.txt'))}", flush=True)
-        for r in errors:
-            print(f"  FAILED {r.get('message', '')} {r.get('title', r.get('op', ''))}: {r['status']}", flush=True)
+              f"{counts['ok']} workloads and {others} other libraries' calls timed once, "
+              f"{counts[NOT_IMPLEMENTED]} not implemented yet, {len(errors)} failed; "
+              f"table in {_show(out_dir / (meta['tag'] + '.txt'))}", flush=True)
+        for x in errors:
+            print(f"  FAILED {x}", flush=True)
         for x in warnings:
             print(f"  WARNING {x}", flush=True)
     else:

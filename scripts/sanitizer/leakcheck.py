@@ -93,6 +93,8 @@ def check() -> None:
     sys.stdout.flush()
     sys.stderr.flush()
     if lib.__lsan_do_recoverable_leak_check():
+        print("leakcheck: native blocks leaked (the report above); failing the process with exit status 23",
+              file=sys.stderr, flush=True)
         os._exit(23)
 
 

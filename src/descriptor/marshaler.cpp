@@ -302,6 +302,35 @@ namespace {
 const char* const kInitParams[] = {"message_type"};
 const ArgSpec kInitSpec{"initialize_message_type()", kInitParams, 1, 0};
 
+// Threads that prepare the same new class at once each build a marshaler;
+// the class is checked again and given one under this lock, so the first
+// stored stays and every later thread drops its own. A dropped marshaler
+// was never reachable from the class: no handle resolved to it, so nothing
+// keeps it in a reference cycle. Waiting for the lock detaches the thread.
+PyMutex publish_lock{};
+// Set while this thread holds the lock: a store that re-enters through a
+// metaclass hook must not wait for itself.
+thread_local bool publishing = false;
+
+// Stores `obj` as the class's _ext_marshaler unless it has one by now; the
+// caller's reference to an unused `obj` goes after the lock is let go.
+Status publish_marshaler(PyObject* cls, PyObject* name, PyObject* obj) noexcept {
+    const bool outer = !publishing;
+    if (outer) {
+        PyMutex_Lock(&publish_lock);
+        publishing = true;
+    }
+    PyObject* existing = nullptr;
+    int r = PyObject_GetOptionalAttr(cls, name, &existing);
+    Py_XDECREF(existing);
+    Status st = r < 0 ? Status(fetch_error()) : r == 1 ? ok() : checked_status(PyObject_SetAttr(cls, name, obj));
+    if (outer) {
+        publishing = false;
+        PyMutex_Unlock(&publish_lock);
+    }
+    return st;
+}
+
 Status initialize(PyObject* message_type) noexcept {
     QX_TRY(require_type_arg(message_type, "message_type"));
     QX_TRY_ASSIGN(Arc<ModuleState> st, module_state());
@@ -312,7 +341,7 @@ Status initialize(PyObject* message_type) noexcept {
     QX_TRY_ASSIGN(Ref desc, get_attr(message_type, *st, Name::_desc));
     QX_TRY_ASSIGN(Arc<MessageMarshaler> m, build_marshaler(desc.get(), st));
     QX_TRY_ASSIGN(Ref obj, wrap_marshaler(m.release()));
-    return checked_status(PyObject_SetAttr(message_type, st->name(Name::_ext_marshaler), obj.get()));
+    return publish_marshaler(message_type, st->name(Name::_ext_marshaler), obj.get());
 }
 
 }  // namespace

@@ -87,6 +87,10 @@ int exec_module(PyObject* module) noexcept {
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    // The classes, interned names and marshalers are process-wide objects of
+    // the interpreter that made them first: another interpreter must not
+    // import the module and share them.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 

@@ -111,6 +111,9 @@ Result<Ref> instantiate_with(const MessageMarshaler& m, PyObject* cls, bool* fre
     auto* mcls = reinterpret_cast<PyTypeObject*>(m.cls.get());
     if (fresh != nullptr) *fresh = false;
     if (tp->tp_new != nm_new || (tp != mcls && !PyType_IsSubtype(tp, mcls))) {
+        // cls.__new__ runs Python code, and the caller may only borrow cls
+        // (the class of a message being copied, which that code can change).
+        Ref keep = Ref::borrow(cls);
         QX_TRY_ASSIGN(Ref msg, instantiate_message(cls));
         // A class may carry the marshaler of another class: its slots must
         // fit the instance before anything is stored through them.
@@ -128,10 +131,9 @@ Result<Ref> instantiate_with(const MessageMarshaler& m, PyObject* cls, bool* fre
 }
 
 Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept {
-    auto* tp = reinterpret_cast<PyTypeObject*>(cls);
-    auto* mcls = reinterpret_cast<PyTypeObject*>(m.cls.get());
-    QX_TRY_ASSIGN(Ref msg, instantiate_with(m, cls));
-    if (tp->tp_new != nm_new || (tp != mcls && !PyType_IsSubtype(tp, mcls))) {
+    bool fresh = false;
+    QX_TRY_ASSIGN(Ref msg, instantiate_with(m, cls, &fresh));
+    if (!fresh) {
         QX_TRY(apply_defaults(m, msg.get()));
         return msg;
     }

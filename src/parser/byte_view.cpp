@@ -147,6 +147,14 @@ Result<ByteView> from_export(PyObject* data) noexcept {
         release_export(box);
         return e;
     }
+    if (!b.readonly) {
+        // A writable export (a memoryview of a bytearray, an array, a mapped
+        // file) can be rewritten by another thread during the parse: parse a
+        // private copy of it, as of a bytearray. Read-only ones stay in place.
+        ByteView v = ByteView::copy_of(b.buf, static_cast<std::size_t>(b.len));
+        release_export(box);
+        return v;
+    }
     ByteView v;
     A::set(v, &kExportOps, b.buf, static_cast<std::size_t>(b.len), box);
     return v;

@@ -1,8 +1,9 @@
 // ByteView: a read-only slice of input bytes that shares its owner, so that
 // the parser reads bytes objects in place and cuts sub-views without copying.
-// Owners: a bytes object (referenced), a private copy of a bytearray (an
-// atomically counted block) or a buffer export (kept in a counted box and
-// released through the interpreter when the last view goes).
+// Owners: a bytes object (referenced), a private copy of a bytearray or of a
+// writable export (an atomically counted block) or a read-only buffer export
+// (kept in a counted box and released through the interpreter when the last
+// view goes).
 #pragma once
 
 #include <cstddef>
@@ -94,7 +95,8 @@ private:
 
 // The `data` argument of from_binary and _merge_from_binary: bytes are used
 // in place, a bytearray is copied once inside its critical section, any
-// other exporter must give a C-contiguous buffer of one-byte unsigned items.
+// other exporter must give a C-contiguous buffer of one-byte unsigned items,
+// used in place when read-only and copied once when writable.
 Result<ByteView> extract_byte_view(PyObject* data) noexcept;
 
 }  // namespace qx

@@ -6,6 +6,7 @@
 // (fetch_error), before anything else can run.
 #include "parser/parser.h"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstring>
@@ -114,10 +115,16 @@ namespace {
 }
 
 // A value or length: at most 10 bytes, the tenth 0 or 1.
+// The byte is read once, tested and used: input that changes meanwhile gives
+// some value, never a one-byte varint above 127.
 [[gnu::always_inline]] inline bool read_varint(Cursor& c, std::uint64_t& out) noexcept {
-    if (c.p != c.end && *c.p < 0x80) [[likely]] {
-        out = *c.p++;
-        return true;
+    if (c.p != c.end) [[likely]] {
+        std::uint8_t b = *c.p;
+        if (b < 0x80) [[likely]] {
+            out = b;
+            ++c.p;
+            return true;
+        }
     }
     return read_varint_slow(c, out);
 }
@@ -212,17 +219,26 @@ inline bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
     return acc < 0x80;
 }
 
-// Pure ASCII goes straight into a new compact str; anything else (and the
-// empty and one-character strs, which the decoder takes from its caches)
-// through the interpreter's strict UTF-8 decoder, whose error passes on.
+// The input is read once: another thread may be rewriting a buffer that its
+// owner exports, and a str whose bytes changed between the ASCII test and
+// the copy would break the interpreter's invariants. So the bytes are copied
+// into a new compact ASCII str first and tested there; pure ASCII is done.
+// Anything else is decoded from that private copy (which never escapes) by
+// the interpreter's strict UTF-8 decoder, whose error passes on; the empty
+// and one-character strs come from the decoder's caches.
 inline PyObject* new_str(const std::uint8_t* p, std::size_t n) noexcept {
-    if (n > 1 && all_ascii(p, n)) {
-        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-        if (s == nullptr) return nullptr;
-        copy_bytes(static_cast<std::uint8_t*>(PyUnicode_DATA(s)), p, n);
-        return s;
+    if (n <= 1) {
+        std::uint8_t one = n == 1 ? p[0] : 0;
+        return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(&one), static_cast<Py_ssize_t>(n), nullptr);
     }
-    return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n), nullptr);
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (s == nullptr) return nullptr;
+    auto* d = static_cast<std::uint8_t*>(PyUnicode_DATA(s));
+    copy_bytes(d, p, n);
+    if (all_ascii(d, n)) [[likely]] return s;
+    PyObject* decoded = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(d), static_cast<Py_ssize_t>(n), nullptr);
+    Py_DECREF(s);
+    return decoded;
 }
 
 inline PyObject* new_bytes(const std::uint8_t* p, std::size_t n) noexcept {
@@ -536,6 +552,12 @@ public:
     // Takes the reference; the capacity bounds the number of elements.
     void add(PyObject* v) noexcept { PyList_SET_ITEM(items_, static_cast<Py_ssize_t>(n_++), v); }
     bool full() const noexcept { return n_ == cap_; }
+    // Appends what the batch holds and starts another of `capacity` slots.
+    Status refill(std::size_t capacity) noexcept {
+        QX_TRY(flush());
+        cap_ = capacity;
+        return init();
+    }
 
     Status flush() noexcept {
         if (items_ == nullptr || n_ == 0) return ok();
@@ -566,18 +588,22 @@ inline std::size_t count_varint_ends(const std::uint8_t* p, std::size_t n) noexc
     return ends;
 }
 
-template <class Decode>
-Status packed_loop(Batch& batch, Cursor& run, Decode&& decode) noexcept {
+// `count(run)` is the number of elements the rest of the run holds. The
+// batch is sized by it once; should the bytes change under the parse (a
+// buffer rewritten by its owner meanwhile) and the run yield more, the batch
+// is appended and another one sized for the rest. Every element takes at
+// least one byte, so the run always ends.
+template <class Count, class Decode>
+Status packed_loop(PyObject* list, Cursor& run, Count&& count, Decode&& decode) noexcept {
+    Batch batch(list, count(run));
+    QX_TRY(batch.init());
     while (!run.empty()) {
+        if (batch.full()) [[unlikely]] QX_TRY(batch.refill(std::max<std::size_t>(count(run), 1)));
         PyObject* v = decode(run);
         if (v == nullptr) [[unlikely]] {
             Error e = fetch_error();
             QX_TRY(batch.flush());
             return e;
-        }
-        if (batch.full()) [[unlikely]] {
-            Py_DECREF(v);
-            return panic("packed run holds more elements than counted");
         }
         batch.add(v);
     }
@@ -586,9 +612,8 @@ Status packed_loop(Batch& batch, Cursor& run, Decode&& decode) noexcept {
 
 template <std::size_t Width, class Make>
 Status packed_fixed(PyObject* list, Cursor run, Make&& make) noexcept {
-    Batch batch(list, (run.left() + Width - 1) / Width);
-    QX_TRY(batch.init());
-    return packed_loop(batch, run, [&](Cursor& r) -> PyObject* {
+    auto count = [](const Cursor& r) { return (r.left() + Width - 1) / Width; };
+    return packed_loop(list, run, count, [&](Cursor& r) -> PyObject* {
         if (r.left() < Width) [[unlikely]] return raise_end_of_buffer(Width, r.left());
         const std::uint8_t* p = r.p;
         r.p += Width;
@@ -599,9 +624,8 @@ Status packed_fixed(PyObject* list, Cursor run, Make&& make) noexcept {
 template <class Make>
 Status packed_varints(PyObject* list, Cursor run, Make&& make) noexcept {
     // Every varint ends in exactly one byte below 0x80.
-    Batch batch(list, count_varint_ends(run.p, run.left()));
-    QX_TRY(batch.init());
-    return packed_loop(batch, run, [&](Cursor& r) -> PyObject* {
+    auto count = [](const Cursor& r) { return count_varint_ends(r.p, r.left()); };
+    return packed_loop(list, run, count, [&](Cursor& r) -> PyObject* {
         std::uint64_t v;
         if (!read_varint(r, v)) [[unlikely]] return raise_invalid_varint();
         return make(v);

@@ -225,6 +225,75 @@ def test_bytearray_flipped_by_another_thread(M):
         t.join()
 
 
+@pytest.mark.parametrize("make, in_place", [
+    (lambda b: memoryview(bytearray(b)), False),
+    (lambda b: array.array("B", b), False),
+    (lambda b: memoryview(bytearray(b)).toreadonly(), True),
+])
+def test_writable_exports_are_copied_and_read_only_ones_read_in_place(Hook, make, in_place):
+    # Field 2 comes after the hook of field 1, which rewrites its value byte.
+    data = make(b"\x08\x07\x10\x01")
+    target = data.obj if isinstance(data, memoryview) else data
+
+    def change_here():
+        target[3] = 2
+
+    Hook.during = change_here
+    m = Hook.from_binary(data)
+    assert (m.e, m.a) == (7, 2 if in_place else 1)
+
+
+def flipping(data, at, states, parse, runs):
+    """Parses a read-only view of `data` (read in place) `runs` times while
+    another thread keeps writing `states` over data[at]; yields each result,
+    or None when the parse raised ValueError."""
+    shared = bytearray(data)
+    view = memoryview(shared).toreadonly()
+    stop = threading.Event()
+
+    def flip():
+        i = 0
+        while not stop.is_set():
+            shared[at] = states[i % len(states)]
+            i += 1
+
+    t = threading.Thread(target=flip)
+    t.start()
+    try:
+        for _ in range(runs):
+            try:
+                yield parse(view)
+            except ValueError:
+                yield None
+    finally:
+        stop.set()
+        t.join()
+
+
+def test_a_string_rewritten_during_the_parse_is_a_sound_str(M):
+    # A byte in the middle of a long ASCII string flips to a UTF-8 lead byte
+    # and back: each result is the decode error or the whole ASCII text,
+    # never a str flagged ASCII that holds other bytes (which corrupts the
+    # interpreter's str operations).
+    n = 200_000
+    data = b"\x12" + bytes([0x80 | (n & 0x7F), 0x80 | ((n >> 7) & 0x7F), n >> 14]) + b"a" * n
+    text = "a" * n
+    results = flipping(data, 4 + n // 2, b"a\xc3", lambda v: M.from_binary(v).b, 1000)
+    # Counted, not asserted one by one: the repr of a broken str can crash.
+    broken = sum(s is not None and s != text for s in results)
+    assert broken == 0
+
+
+def test_a_packed_run_rewritten_during_the_parse_never_panics(M):
+    # The last but one byte of the run flips between a final byte and a
+    # continuation, so the run holds 2000 or 1999 varints: counted in one
+    # state, it may be read in the other.
+    data = b"\x1a\xd0\x0f" + b"\x01" * 2000
+    for r in flipping(data, len(data) - 2, b"\x81\x01", lambda v: M.from_binary(v).r, 3000):
+        assert r is not None
+        assert r == [1] * 2000 or r == [1] * 1998 + [129]
+
+
 # ---- arguments ------------------------------------------------------------------------
 
 class TestArguments:

@@ -1,6 +1,7 @@
 """Module entry, the native classes and the argument handling of every entry point."""
 
 import importlib.util
+import os
 import subprocess
 import sys
 import textwrap
@@ -14,8 +15,9 @@ from support.builders import S, field, message, scalar
 PUBLISHED = ["MessageMarshaler", "NativeMessage", "initialize_message_type", "Oneof", "generic_setattr"]
 
 
-def run_python(code: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+def run_python(code: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120,
+                          env=env)
 
 
 def test_all_lists_the_five_names_in_order():
@@ -64,6 +66,38 @@ def test_function_module_is_the_import_name_and_class_module_is_fixed():
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["renamed._quelta_ext", "renamed._quelta_ext", "quelta_ext"]
+
+
+@pytest.mark.parametrize("config", ["isolated", "legacy"])
+def test_sub_interpreters_cannot_import_the_module(config):
+    # The classes and names are process-wide objects of the main interpreter:
+    # a sub-interpreter that checks its extensions (as every one made through
+    # _interpreters does on the free-threaded build) is refused the import
+    # instead of sharing them; the main interpreter goes on unaffected.
+    proc = run_python(
+        f"""
+        import _interpreters, _quelta_ext
+        cfg = _interpreters.new_config({config!r}, check_multi_interp_extensions=True)
+        interp = _interpreters.create(cfg)
+        try:
+            err = _interpreters.exec(interp, "import _quelta_ext")
+        finally:
+            _interpreters.destroy(interp)
+        print(None if err is None else err.type.__name__)
+        print(None if err is None else err.msg)
+        print(_quelta_ext.Oneof("a", 1).value)
+        """,
+        # Once a sub-interpreter has run, the sanitizer run's leak check no
+        # longer sees some objects the main interpreter keeps (its stdio and
+        # import locks) and reports their blocks: it is off in this child.
+        env=dict(os.environ, QUELTA_LSAN_CHECK="0"),
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "ImportError",
+        "module _quelta_ext does not support loading in subinterpreters",
+        "1",
+    ]
 
 
 @pytest.mark.parametrize(

@@ -8,7 +8,10 @@ import threading
 import time
 
 import _quelta_ext as ext
-from support.builders import P, S, classes, field, map_of, message_desc, message_value, oneof, repeated, scalar
+from quelta import _descriptors as d
+from quelta import _factory
+from support.builders import (P, S, classes, field, map_of, message_desc, message_value, oneof, repeated, scalar,
+                              unique)
 
 THREADS = 8
 ITERATIONS = 3000
@@ -122,3 +125,34 @@ def test_concurrent_first_use_of_a_recursive_type():
     for t in threads:
         t.join(timeout=60)
     assert len(dicts) == THREADS and all(d is dicts[0] for d in dicts)
+
+
+def test_threads_preparing_one_new_recursive_class_at_once():
+    # Every thread builds a marshaler for the class; one is stored on it and
+    # all threads then use that one: the others are released (the sanitizer
+    # run's leak check sees any that is not).
+    for round_ in range(5):
+        node = message_desc(unique("race"), [])
+        node.fields.append(field(1, "next", message_value(node), parent=node))
+        node.fields.append(field(2, "n", scalar(S.INT32), parent=node))
+        node._fields_by_name = {f.name: f for f in node.fields}
+        Node = _factory.make_message_class(node, prepare=False)
+        node._defaults = Node._defaults = d.default_values(node)
+        start = threading.Barrier(THREADS)
+        marshalers, wire = [], []
+
+        def worker():
+            start.wait()
+            ext.initialize_message_type(Node)
+            marshalers.append(Node._ext_marshaler)
+            m = Node(next=Node(n=round_))
+            wire.append(m.to_binary())
+            assert Node.from_binary(wire[-1]) == m
+
+        threads = [threading.Thread(target=worker) for _ in range(THREADS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        assert len(wire) == THREADS and len(set(wire)) == 1
+        assert all(mm is marshalers[0] for mm in marshalers)
