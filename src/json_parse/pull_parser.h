@@ -89,7 +89,6 @@ public:
 
     const JsonSyntaxError& error() const noexcept { return error_; }
     std::size_t offset() const noexcept { return static_cast<std::size_t>(pos_ - begin_); }
-    std::size_t size() const noexcept { return static_cast<std::size_t>(end_ - begin_); }
 
     // Skips whitespace and classifies the next value's first byte; consumes nothing else.
     bool peek(JsonKind& kind) noexcept {
