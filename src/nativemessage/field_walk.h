@@ -47,12 +47,12 @@ template <bool kBackward, class Step>
 Status walk_fields(const MessageMarshaler& m, PyObject* message, bool always_emit, Step& step) noexcept {
     if (!m.group_slots.empty() && oneof_groups_set(m, message)) QX_TRY(check_oneofs(m, message));
     QX_TRY(step.begin());
-    // The presence bits are read once, before the first critical section,
-    // since the set's lock may make the thread wait; in the hashed form the
-    // explicit fields take the full form of the rule.
-    PresenceView presence(native(message)->presence);
-    const bool bits = presence.load();
-    auto present = [&](std::uint32_t n) noexcept { return presence.present_loaded(n); };
+    // An inline presence set is read without a lock, inside the critical
+    // sections too; the hashed form's lock may make the thread wait, so
+    // there the explicit fields take the full form of the rule.
+    const PresenceSet& presence = native(message)->presence;
+    const bool bits = presence.is_inline();
+    auto present = [&](std::uint32_t n) noexcept { return presence.get_inline(n); };
 
     const Field* const fields = m.fields.data();
     const std::size_t count = m.fields.size();

@@ -152,11 +152,12 @@ Result<bool> messages_equal(PyObject* self, PyObject* other) noexcept {
     // real instance can be read through this type's slots.
     if (same == 0 || !PyType_IsSubtype(Py_TYPE(other), Py_TYPE(self))) return false;
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
-    PresenceView presence1(native(self)->presence), presence2(native(other)->presence);
+    PresenceSet& presence1 = native(self)->presence;
+    PresenceSet& presence2 = native(other)->presence;
     for (const AttrEntry& a : m->attrs) {
         if (a.presence) {
-            bool p1 = presence1.present(a.number);
-            bool p2 = presence2.present(a.number);
+            bool p1 = presence1.get(a.number);
+            bool p2 = presence2.get(a.number);
             if (p1 != p2) return false;
             if (!p1) continue;
         }
@@ -228,9 +229,9 @@ Status merge_message(PyObject* target, PyObject* source, bool ignore_unknown_fie
         return invalid_source(m->cls.get(), source);
     }
     native(target)->presence.union_from(native(source)->presence);
-    PresenceView source_presence(native(source)->presence);
+    PresenceSet& source_presence = native(source)->presence;
     for (const AttrEntry& a : m->attrs) {
-        if (a.presence && !source_presence.present(a.number)) continue;
+        if (a.presence && !source_presence.get(a.number)) continue;
         QX_TRY_ASSIGN(Ref v, read_slot(a.slot, source));
         PyObject* val = v.get();
         if (val == Py_None) continue;
