@@ -74,6 +74,19 @@ Result<Ref> wrap_marshaler(MessageMarshaler* marshaler) noexcept {
     return Ref::steal(obj);
 }
 
+namespace {
+PyMutex g_kept_lock{};
+Vec<MessageMarshaler*>* g_kept = nullptr;  // never released: reachable until exit
+}  // namespace
+
+void keep_for_process(MessageMarshaler* m) noexcept {
+    m->refcount.fetch_add(1, std::memory_order_relaxed);
+    PyMutex_Lock(&g_kept_lock);
+    if (g_kept == nullptr) g_kept = new_object<Vec<MessageMarshaler*>>();
+    g_kept->push_back(m);
+    PyMutex_Unlock(&g_kept_lock);
+}
+
 Result<MessageMarshaler*> as_message_marshaler(PyObject* obj) noexcept {
     QX_TRY_ASSIGN(PyTypeObject* tp, g_marshaler.require());
     // The class cannot be subclassed: an exact test suffices.
@@ -323,7 +336,13 @@ Status publish_marshaler(PyObject* cls, PyObject* name, PyObject* obj) noexcept 
     PyObject* existing = nullptr;
     int r = PyObject_GetOptionalAttr(cls, name, &existing);
     Py_XDECREF(existing);
-    Status st = r < 0 ? Status(fetch_error()) : r == 1 ? ok() : checked_status(PyObject_SetAttr(cls, name, obj));
+    Status st;
+    if (r < 0) {
+        st = fetch_error();
+    } else if (r == 0) {
+        st = checked_status(PyObject_SetAttr(cls, name, obj));
+        if (st.ok()) keep_for_process(reinterpret_cast<MarshalerObject*>(obj)->marshaler);
+    }
     if (outer) {
         publishing = false;
         PyMutex_Unlock(&publish_lock);

@@ -100,6 +100,11 @@ TypeCell& member_class() noexcept;
 // Takes over one reference to a built marshaler.
 Result<Ref> wrap_marshaler(MessageMarshaler* marshaler) noexcept;
 
+// A marshaler once stored on a class lives for the rest of the process, so
+// that instances, handles and caches hold it without counting: no count that
+// every instance of a type shares is touched per instance or per call.
+void keep_for_process(MessageMarshaler* m) noexcept;
+
 // The MessageMarshaler an object of the class MessageMarshaler holds
 // (borrowed), else the downcast TypeError.
 Result<MessageMarshaler*> as_message_marshaler(PyObject* obj) noexcept;

@@ -34,9 +34,66 @@ Status check_fits(PyObject* message, const MessageMarshaler& m) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The last answers of class_marshaler on this thread, by class.
+struct ClassMarshalerCache {
+    struct Entry {
+        PyTypeObject* tp = nullptr;
+        unsigned int version = 0;
+        MessageMarshaler* m = nullptr;
+    };
+    static constexpr std::size_t kSize = 64;
+    Entry entries[kSize];
+    static std::size_t slot(PyTypeObject* tp) noexcept {
+        return (reinterpret_cast<std::uintptr_t>(tp) >> 4) & (kSize - 1);
+    }
+};
+thread_local ClassMarshalerCache t_class_marshalers;
+
+unsigned int version_tag(PyTypeObject* tp) noexcept { return __atomic_load_n(&tp->tp_version_tag, __ATOMIC_ACQUIRE); }
+
+}  // namespace
+
+template <bool kOptional>
+Result<MessageMarshaler*> class_marshaler(PyObject* cls) noexcept {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+    // With the plain metaclass the lookup reads the classes' own dicts
+    // alone, which a version tag covers; another metaclass may answer
+    // otherwise (descriptors, __getattribute__), so it is asked every time.
+    const bool cacheable = Py_TYPE(cls) == &PyType_Type;
+    unsigned int version = 0;
+    if (cacheable) {
+        version = version_tag(tp);
+        const ClassMarshalerCache::Entry& e = t_class_marshalers.entries[ClassMarshalerCache::slot(tp)];
+        if (version != 0 && e.tp == tp && e.version == version) [[likely]] return e.m;
+        if (version == 0 && PyUnstable_Type_AssignVersionTag(tp)) version = version_tag(tp);
+    }
+    QX_TRY_ASSIGN(ModuleState* st, module_state_ref());
+    PyObject* found = nullptr;
+    if constexpr (kOptional) {
+        int r = PyObject_GetOptionalAttr(cls, st->name(Name::_ext_marshaler), &found);
+        if (r < 0) return fetch_error();
+        if (r == 0) return static_cast<MessageMarshaler*>(nullptr);
+    } else {
+        found = PyObject_GetAttr(cls, st->name(Name::_ext_marshaler));
+        if (found == nullptr) return fetch_error();
+    }
+    Ref holder = Ref::steal(found);
+    QX_TRY_ASSIGN(MessageMarshaler* m, as_message_marshaler(found));
+    // Unchanged meanwhile: the answer holds for this version of the class.
+    if (cacheable && version != 0 && version_tag(tp) == version) {
+        t_class_marshalers.entries[ClassMarshalerCache::slot(tp)] = {tp, version, m};
+    }
+    return m;
+}
+
+template Result<MessageMarshaler*> class_marshaler<true>(PyObject*) noexcept;
+template Result<MessageMarshaler*> class_marshaler<false>(PyObject*) noexcept;
+
 Result<MarshalerRef> marshaler_of(PyObject* message) noexcept {
     MarshalerRef r;
-    if (MessageMarshaler* m = native(message)->marshaler) {
+    if (MessageMarshaler* m = native(message)->marshaler) [[likely]] {
         r.ptr = m;
         return r;
     }
@@ -44,7 +101,6 @@ Result<MarshalerRef> marshaler_of(PyObject* message) noexcept {
     QX_TRY_ASSIGN(Ref obj, checked(PyObject_GetAttr(message, st->name(Name::_ext_marshaler))));
     QX_TRY_ASSIGN(MessageMarshaler* m, as_message_marshaler(obj.get()));
     QX_TRY(check_fits(message, *m));
-    r.owner = Arc<MessageMarshaler>::share(m);
     r.ptr = m;
     return r;
 }
@@ -114,7 +170,7 @@ Result<Ref> instantiate_with(const MessageMarshaler& m, PyObject* cls, bool* fre
     // find on the class).
     PyObject* obj = PyBaseObject_Type.tp_new(tp, empty_tuple(), nullptr);
     if (obj == nullptr) return fetch_error();
-    init_native_fields(obj, Arc<MessageMarshaler>::share(const_cast<MessageMarshaler*>(&m)).release());
+    init_native_fields(obj, const_cast<MessageMarshaler*>(&m));
     if (fresh != nullptr) *fresh = true;
     return Ref::steal(obj);
 }
@@ -177,17 +233,13 @@ namespace {
 // ---- construction ------------------------------------------------------------
 
 PyObject* nm_new(PyTypeObject* cls, PyObject*, PyObject*) noexcept {
-    Result<ModuleState*> st = module_state_ref();
-    if (!st.ok()) { std::move(st).error().raise(); return nullptr; }
-    PyObject* found = nullptr;
-    int r = PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(cls), st.value()->name(Name::_ext_marshaler), &found);
-    if (r < 0) return nullptr;
-    MessageMarshaler* m = nullptr;
-    if (r == 1) {
-        Ref holder = Ref::steal(found);
-        Result<MessageMarshaler*> mm = as_message_marshaler(found);
-        if (!mm.ok()) { std::move(mm).error().raise(); return nullptr; }
-        m = mm.value();
+    Result<MessageMarshaler*> found = class_marshaler<true>(reinterpret_cast<PyObject*>(cls));
+    if (!found.ok()) {
+        std::move(found).error().raise();
+        return nullptr;
+    }
+    MessageMarshaler* m = found.value();
+    if (m != nullptr) {
         PyTypeObject* mcls = reinterpret_cast<PyTypeObject*>(m->cls.get());
         if (cls != mcls && !PyType_IsSubtype(cls, mcls)) {
             // A marshaler built for another class would store through slots
@@ -198,13 +250,9 @@ PyObject* nm_new(PyTypeObject* cls, PyObject*, PyObject*) noexcept {
             Py_DECREF(q);
             return nullptr;
         }
-        m = Arc<MessageMarshaler>::share(m).release();
     }
     PyObject* obj = PyBaseObject_Type.tp_new(cls, empty_tuple(), nullptr);
-    if (obj == nullptr) {
-        if (m) arc_release(m);
-        return nullptr;
-    }
+    if (obj == nullptr) return nullptr;
     init_native_fields(obj, m);
     return obj;
 }
@@ -270,7 +318,6 @@ PyObject* nm_richcompare(PyObject* self, PyObject* other, int op) noexcept {
 void nm_dealloc(PyObject* self) noexcept {
     PyTypeObject* tp = Py_TYPE(self);
     NativeMessageObject* nm = native(self);
-    if (nm->marshaler) arc_release(std::exchange(nm->marshaler, nullptr));
     nm->presence.~PresenceSet();
     if (PyObject* d = nm->unknown_fields.exchange(nullptr)) Py_DECREF(d);
     if (nm->weaklist != nullptr) PyObject_ClearWeakRefs(self);
