@@ -32,7 +32,8 @@ bool PresenceSet::get_slow(std::uint32_t number) noexcept {
 void PresenceSet::set_slow(std::uint32_t number, bool present) noexcept {
     Lock lock(mutex_);
     if (present) {
-        if (hashed_ == nullptr) hashed_ = new_object<U32Map<bool>>();
+        // Published for the lock-free test of hashed_numbers().
+        if (hashed_ == nullptr) __atomic_store_n(&hashed_, new_object<U32Map<bool>>(), __ATOMIC_RELEASE);
         hashed_->insert_or_assign(number, true);
     } else if (hashed_ != nullptr) {
         hashed_->erase(number);
@@ -41,6 +42,9 @@ void PresenceSet::set_slow(std::uint32_t number, bool present) noexcept {
 
 Vec<std::uint32_t> PresenceSet::hashed_numbers() noexcept {
     Vec<std::uint32_t> out;
+    // An inline set that never held a number of 320 or more has no table:
+    // nothing to lock for.
+    if (__atomic_load_n(&hashed_, __ATOMIC_ACQUIRE) == nullptr) return out;
     Lock lock(mutex_);
     if (hashed_ != nullptr) {
         out.reserve(hashed_->size());

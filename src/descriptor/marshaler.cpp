@@ -284,6 +284,8 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
             m->member_index.insert_or_assign(key_text, mo->attr);
             m->attrs.push_back(AttrEntry{mo->slot, mo->presence, mo->number});
         }
+        m->attrs_in_slots = true;
+        for (const AttrEntry& a : m->attrs) m->attrs_in_slots &= a.slot.kind() == StorageSlot::Kind::Offset;
     }
     QX_TRY_ASSIGN(Ref defaults, get_attr(d, *st, Name::_defaults));
     if (!PyList_Check(defaults.get())) return downcast_error(defaults.get(), "list");

@@ -31,6 +31,7 @@ struct DefaultEntry {
 
 struct MessageMarshaler : Shared {
     Vec<AttrEntry> attrs;
+    bool attrs_in_slots = false;      // every attribute is a __slots__ member
     Vec<DefaultEntry> defaults;       // in `_defaults` order
     Vec<std::uint32_t> list_attrs;    // attributes that get a new empty list
     Vec<std::uint32_t> map_attrs;     // attributes that get a new empty dict
