@@ -68,6 +68,10 @@ struct MessageMarshaler : Shared {
     // one knows NativeMessage), the same answer for every thread.
     mutable std::atomic<std::int8_t> native_layout{-1};
 
+    // The size of the last binary encoding of a message of this type: the
+    // next one starts with a block that fits it, instead of growing to it.
+    mutable std::atomic<std::uint32_t> encoded_size_hint{0};
+
     MessageMarshaler() = default;
     MessageMarshaler(const MessageMarshaler&) = delete;
     ~MessageMarshaler();

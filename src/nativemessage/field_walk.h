@@ -63,14 +63,13 @@ Status walk_fields(const MessageMarshaler& m, PyObject* message, bool always_emi
         Py_BEGIN_CRITICAL_SECTION(message);
         for (; done != count; ++done) {
             f = &fields[kBackward ? count - 1 - done : done];
-            const StorageSlot& slot = f->in_oneof() ? f->group_slot : f->slot;
-            if (slot.kind() != StorageSlot::Kind::Offset) break;
-            PyObject* v = *slot_place(message, slot.byte_offset());
+            if (f->walk_offset < 0) break;
+            PyObject* v = *slot_place(message, f->walk_offset);
             if (v == nullptr) break;  // never assigned: the full form raises
             Verdict verdict;
-            if (f->in_oneof()) {
+            if (f->rule == WriteRule::OneofMember) {
                 verdict = quick_member(*f, v, v);
-            } else if (!bits && f->presence != Presence::Implicit && !f->is_message()) {
+            } else if (!bits && f->rule == WriteRule::ExplicitValue) {
                 verdict = Verdict::Ask;
             } else {
                 verdict = written<true>(*f, v, present, always_emit, nullptr);
