@@ -157,9 +157,6 @@ Result<const AttrEntry*> find_member(const MessageMarshaler& m, PyObject* name) 
 
 namespace {
 
-// Any change to a watched `_fields_by_name` dict moves this on, and with it
-// every type's cached answers are stale.
-std::atomic<std::uint64_t> g_names_epoch{0};
 std::atomic<int> g_names_watcher{-2};  // -2: not registered yet, -1: unavailable
 
 int on_names_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
@@ -215,7 +212,30 @@ Status read_group_slots(MessageMarshaler& m, PyObject* oneofs, PyObject* cls) no
     });
 }
 
+void build_default_image(MessageMarshaler& m) noexcept {
+    MessageMarshaler::DefaultImage& img = m.image;
+    auto offset = [&](std::uint32_t attr) { return m.attrs[attr].slot.byte_offset(); };
+    auto in_slot = [&](std::uint32_t attr) { return m.attrs[attr].slot.kind() == StorageSlot::Kind::Offset; };
+    for (const DefaultEntry& d : m.defaults) {
+        if (!in_slot(d.attr)) return;
+        img.values.emplace_back(offset(d.attr), d.value.get());
+    }
+    for (std::uint32_t a : m.list_attrs) {
+        if (!in_slot(a)) return;
+        img.lists.push_back(offset(a));
+    }
+    for (std::uint32_t a : m.map_attrs) {
+        if (!in_slot(a)) return;
+        img.maps.push_back(offset(a));
+    }
+    img.usable = true;
+}
+
 }  // namespace
+
+// Any change to a watched `_fields_by_name` dict moves this on, and with it
+// every type's cached answers are stale.
+std::atomic<std::uint64_t> g_names_epoch{0};
 
 int fields_by_name_contains(const MessageMarshaler& m, PyObject* field) noexcept {
     if (m.names_cached && g_names_epoch.load(std::memory_order_relaxed) == m.names_epoch) {
@@ -306,6 +326,7 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
         else m->defaults.push_back(DefaultEntry{attr, std::move(value)});
         return ok();
     }));
+    build_default_image(*m);
     m->cls = std::move(t);
     m->full_name.assign(full_name.data(), full_name.size());
     m->state = st;

@@ -35,6 +35,15 @@ struct MessageMarshaler : Shared {
     Vec<DefaultEntry> defaults;       // in `_defaults` order
     Vec<std::uint32_t> list_attrs;    // attributes that get a new empty list
     Vec<std::uint32_t> map_attrs;     // attributes that get a new empty dict
+    // The same as an image of a new instance, when every attribute they name
+    // is a __slots__ member: the default objects (borrowed from `defaults`)
+    // and the places of the new lists and dicts, by byte offset.
+    struct DefaultImage {
+        bool usable = false;
+        Vec<std::pair<Py_ssize_t, PyObject*>> values;
+        Vec<Py_ssize_t> lists;
+        Vec<Py_ssize_t> maps;
+    } image;
     Vec<Field> fields;                // one per descriptor field, in order, duplicates included
     FieldTable table;                 // fields by number (the last declared wins)
     Vec<StorageSlot> group_slots;     // the oneof group attributes, in `_oneofs_by_local_name` order
@@ -82,6 +91,19 @@ struct MessageMarshaler : Shared {
 // the dict is unchanged: the interpreter's lookup takes a reference to the
 // dict's value, and all threads writing the same type would contend for it.
 int fields_by_name_contains(const MessageMarshaler& m, PyObject* field) noexcept;
+
+// Moves on with every change of a watched `_fields_by_name` dict.
+extern std::atomic<std::uint64_t> g_names_epoch;
+
+// Whether `field` is one of the type's member names (the very str object)
+// known to be in `_fields_by_name`; false when that cannot be told at once.
+inline bool known_member_name(const MessageMarshaler& m, PyObject* field) noexcept {
+    if (!m.names_cached || g_names_epoch.load(std::memory_order_relaxed) != m.names_epoch) return false;
+    for (const MessageMarshaler::KnownName& k : m.known_names) {
+        if (k.name == field) return k.contained;
+    }
+    return false;
+}
 
 // The native classes MessageMarshaler (an object of it holds a counted
 // reference to one MessageMarshaler, stored on the class as _ext_marshaler)

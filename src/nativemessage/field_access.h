@@ -137,6 +137,28 @@ template <bool kQuick, class Present>
     return Verdict::Ask;
 }
 
+// Whether n bytes at a and b are equal; names are short, so no call.
+[[gnu::always_inline]] inline bool same_bytes(const void* a, const void* b, std::size_t n) noexcept {
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::uint64_t u, v;
+            std::memcpy(&u, x + i, 8);
+            std::memcpy(&v, y + i, 8);
+            if (u != v) return false;
+        }
+        std::uint64_t u, v;
+        std::memcpy(&u, x + n - 8, 8);
+        std::memcpy(&v, y + n - 8, 8);
+        return u == v;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (x[i] != y[i]) return false;
+    }
+    return true;
+}
+
 // A oneof member is written when its group attribute holds a Oneof naming it,
 // and then with that Oneof's value (`value`, borrowed from it). The quick
 // form answers Ask for what only the full form can judge (anything but a
@@ -147,10 +169,13 @@ template <bool kQuick, class Present>
     if (oneof_tp == nullptr || Py_TYPE(group) != oneof_tp) return Verdict::Ask;
     auto* o = reinterpret_cast<OneofObject*>(group);
     PyObject* name = o->field;
-    if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name)) return Verdict::Ask;
-    const RawString& mine = f.local_name_text;
-    auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(name));
-    if (n != mine.size() || std::memcmp(PyUnicode_DATA(name), mine.data(), n) != 0) return Verdict::Skip;
+    // A Oneof that a codec stored names its member by that field's own str.
+    if (name != f.local_name.get()) {
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name)) return Verdict::Ask;
+        const RawString& mine = f.local_name_text;
+        auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(name));
+        if (n != mine.size() || !same_bytes(PyUnicode_DATA(name), mine.data(), n)) return Verdict::Skip;
+    }
     value = o->value;
     return Verdict::Write;
 }

@@ -28,24 +28,33 @@
 
 namespace qx {
 
-// Whether any oneof group attribute holds something other than None; only
-// then is the full check needed (it reads the groups one by one).
-inline bool oneof_groups_set(const MessageMarshaler& m, PyObject* message) noexcept {
-    bool set = false;
+// The oneof check settled at once: every group attribute holds None or a
+// Oneof naming one of the type's own members (what the codecs store);
+// anything else takes the full check, which reads the groups one by one.
+inline bool oneof_groups_fine(const MessageMarshaler& m, PyObject* message) noexcept {
+    PyTypeObject* oneof_tp = oneof_class().get();
+    bool fine = true;
     Py_BEGIN_CRITICAL_SECTION(message);
     for (const StorageSlot& s : m.group_slots) {
-        if (s.kind() != StorageSlot::Kind::Offset || *slot_place(message, s.byte_offset()) != Py_None) {
-            set = true;
+        if (s.kind() != StorageSlot::Kind::Offset) {
+            fine = false;
+            break;
+        }
+        PyObject* g = *slot_place(message, s.byte_offset());
+        if (g == Py_None) continue;
+        if (g == nullptr || oneof_tp == nullptr || Py_TYPE(g) != oneof_tp ||
+            !known_member_name(m, reinterpret_cast<OneofObject*>(g)->field)) {
+            fine = false;
             break;
         }
     }
     Py_END_CRITICAL_SECTION();
-    return set;
+    return fine;
 }
 
 template <bool kBackward, class Step>
 Status walk_fields(const MessageMarshaler& m, PyObject* message, bool always_emit, Step& step) noexcept {
-    if (!m.group_slots.empty() && oneof_groups_set(m, message)) QX_TRY(check_oneofs(m, message));
+    if (!m.group_slots.empty() && !oneof_groups_fine(m, message)) QX_TRY(check_oneofs(m, message));
     QX_TRY(step.begin());
     // An inline presence set is read without a lock, inside the critical
     // sections too; the hashed form's lock may make the thread wait, so

@@ -119,7 +119,89 @@ Result<Ref> instantiate_message(PyObject* cls) noexcept {
     return obj;
 }
 
+namespace {
+
+// The new lists and dicts of an instance's default image, made before the
+// section that stores them.
+class NewContainers {
+public:
+    explicit NewContainers(const MessageMarshaler::DefaultImage& img) noexcept : n_(img.lists.size() + img.maps.size()) {
+        if (n_ > kInline) heap_.resize(n_);
+    }
+    NewContainers(const NewContainers&) = delete;
+    ~NewContainers() {
+        for (std::size_t i = used_; i < made_; ++i) Py_DECREF(data()[i]);
+    }
+    Status make(const MessageMarshaler::DefaultImage& img) noexcept {
+        PyObject** out = data();
+        for (std::size_t i = 0; i < img.lists.size(); ++i) {
+            if ((out[made_] = PyList_New(0)) == nullptr) return fetch_error();
+            ++made_;
+        }
+        for (std::size_t i = 0; i < img.maps.size(); ++i) {
+            if ((out[made_] = PyDict_New()) == nullptr) return fetch_error();
+            ++made_;
+        }
+        return ok();
+    }
+    PyObject* take() noexcept { return data()[used_++]; }
+
+private:
+    static constexpr std::size_t kInline = 16;
+    PyObject** data() noexcept { return heap_.empty() ? inline_ : heap_.data(); }
+    std::size_t n_;
+    std::size_t made_ = 0;
+    std::size_t used_ = 0;
+    PyObject* inline_[kInline];
+    Vec<PyObject*> heap_;
+};
+
+// Stores the image into an instance: every place in one critical section;
+// what it held before (a second __init__) is let go after it. `unshared`:
+// no other thread can see the instance yet and its places are empty.
+Status store_image(const MessageMarshaler& m, PyObject* message, bool unshared) noexcept {
+    const MessageMarshaler::DefaultImage& img = m.image;
+    NewContainers containers(img);
+    QX_TRY(containers.make(img));
+    if (unshared) {
+        for (const auto& [off, v] : img.values) __atomic_store_n(slot_place(message, off), Py_NewRef(v), __ATOMIC_RELEASE);
+        for (Py_ssize_t off : img.lists) __atomic_store_n(slot_place(message, off), containers.take(), __ATOMIC_RELEASE);
+        for (Py_ssize_t off : img.maps) __atomic_store_n(slot_place(message, off), containers.take(), __ATOMIC_RELEASE);
+        return ok();
+    }
+    // What the places held before (only a second __init__ finds anything)
+    // is let go after the section: releasing may run Python code.
+    Vec<PyObject*> old;
+    Py_BEGIN_CRITICAL_SECTION(message);
+    for (const auto& [off, v] : img.values) {
+        PyObject** place = slot_place(message, off);
+        PyObject* prev = *place;
+        // Released, since the interpreter's own member reads load this place
+        // without taking the critical section.
+        __atomic_store_n(place, Py_NewRef(v), __ATOMIC_RELEASE);
+        if (prev != nullptr) [[unlikely]] old.push_back(prev);
+    }
+    for (Py_ssize_t off : img.lists) {
+        PyObject** place = slot_place(message, off);
+        PyObject* prev = *place;
+        __atomic_store_n(place, containers.take(), __ATOMIC_RELEASE);
+        if (prev != nullptr) [[unlikely]] old.push_back(prev);
+    }
+    for (Py_ssize_t off : img.maps) {
+        PyObject** place = slot_place(message, off);
+        PyObject* prev = *place;
+        __atomic_store_n(place, containers.take(), __ATOMIC_RELEASE);
+        if (prev != nullptr) [[unlikely]] old.push_back(prev);
+    }
+    Py_END_CRITICAL_SECTION();
+    for (PyObject* prev : old) Py_DECREF(prev);
+    return ok();
+}
+
+}  // namespace
+
 Status apply_defaults(const MessageMarshaler& m, PyObject* message) noexcept {
+    if (m.image.usable) [[likely]] return store_image(m, message, false);
     for (const DefaultEntry& d : m.defaults) QX_TRY(write_slot(m.attrs[d.attr].slot, message, d.value.get()));
     for (std::uint32_t a : m.list_attrs) {
         QX_TRY_ASSIGN(Ref l, checked(PyList_New(0)));
@@ -184,32 +266,10 @@ Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept 
     }
     // Made here and not yet seen by any other thread: its defaults are
     // stored without critical sections.
-    PyObject* obj = msg.get();
-    for (const DefaultEntry& d : m.defaults) {
-        const StorageSlot& slot = m.attrs[d.attr].slot;
-        if (slot.kind() == StorageSlot::Kind::Offset) {
-            __atomic_store_n(slot_place(obj, slot.byte_offset()), Py_NewRef(d.value.get()), __ATOMIC_RELEASE);
-        } else {
-            QX_TRY(write_slot(slot, obj, d.value.get()));
-        }
-    }
-    for (std::uint32_t a : m.list_attrs) {
-        const StorageSlot& slot = m.attrs[a].slot;
-        QX_TRY_ASSIGN(Ref l, checked(PyList_New(0)));
-        if (slot.kind() == StorageSlot::Kind::Offset) {
-            __atomic_store_n(slot_place(obj, slot.byte_offset()), l.release(), __ATOMIC_RELEASE);
-        } else {
-            QX_TRY(write_slot(slot, obj, l.get()));
-        }
-    }
-    for (std::uint32_t a : m.map_attrs) {
-        const StorageSlot& slot = m.attrs[a].slot;
-        QX_TRY_ASSIGN(Ref d, checked(PyDict_New()));
-        if (slot.kind() == StorageSlot::Kind::Offset) {
-            __atomic_store_n(slot_place(obj, slot.byte_offset()), d.release(), __ATOMIC_RELEASE);
-        } else {
-            QX_TRY(write_slot(slot, obj, d.get()));
-        }
+    if (m.image.usable) {
+        QX_TRY(store_image(m, msg.get(), true));
+    } else {
+        QX_TRY(apply_defaults(m, msg.get()));
     }
     return msg;
 }
