@@ -25,6 +25,29 @@ Status store_field(const Field& field, PyObject* message, PyObject* value, bool 
 
 namespace {
 
+void put_unshared(PyObject* message, Py_ssize_t offset, PyObject* value) noexcept {
+    PyObject** place = slot_place(message, offset);
+    PyObject* old = __atomic_load_n(place, __ATOMIC_RELAXED);
+    __atomic_store_n(place, value, __ATOMIC_RELAXED);
+    Py_XDECREF(old);
+}
+
+}  // namespace
+
+Status store_field_unshared(const Field& field, PyObject* message, PyObject* value, bool mark) noexcept {
+    if (field.walk_offset < 0) return store_field(field, message, value, mark);
+    if (field.in_oneof()) {
+        QX_TRY_ASSIGN(Ref o, new_oneof(field.local_name.get(), value));
+        put_unshared(message, field.walk_offset, o.release());
+        return ok();
+    }
+    put_unshared(message, field.walk_offset, Py_NewRef(value));
+    if (mark) native(message)->presence.set_unshared(field.number);
+    return ok();
+}
+
+namespace {
+
 // The value of a oneof member: its group holds a Oneof naming it; an empty
 // Ref for None, another member or anything else.
 Result<Ref> member_value(const Field& field, PyObject* message) noexcept {

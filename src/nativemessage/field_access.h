@@ -16,6 +16,11 @@ namespace qx {
 // any other field through its own slot (marking presence when `mark`).
 Status store_field(const Field& field, PyObject* message, PyObject* value, bool mark) noexcept;
 
+// The same into a message that no other thread can see yet (made by a
+// codec and not yet returned): no critical section, no atomic
+// read-modify-write; the message is published to other threads as a whole.
+Status store_field_unshared(const Field& field, PyObject* message, PyObject* value, bool mark) noexcept;
+
 // The field's value, or an empty Ref when a oneof member is not the one set.
 Result<Ref> read_field(const Field& field, PyObject* message) noexcept;
 

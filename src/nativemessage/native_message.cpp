@@ -257,9 +257,10 @@ Result<Ref> instantiate_with(const MessageMarshaler& m, PyObject* cls, bool* fre
     return Ref::steal(obj);
 }
 
-Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept {
+Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls, bool* made_fresh) noexcept {
     bool fresh = false;
     QX_TRY_ASSIGN(Ref msg, instantiate_with(m, cls, &fresh));
+    if (made_fresh != nullptr) *made_fresh = fresh;
     if (!fresh) {
         QX_TRY(apply_defaults(m, msg.get()));
         return msg;

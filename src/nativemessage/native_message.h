@@ -72,7 +72,9 @@ Result<Ref> new_message(const MessageMarshaler& m, PyObject* cls) noexcept;
 // The same for a caller that already holds the marshaler of `cls` (or of a
 // base class of it): skips the class lookups when cls keeps the native
 // constructor.
-Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept;
+// `fresh`, if given, tells whether no other thread can see the instance yet
+// (made here natively, not by a __new__ of the class's own).
+Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls, bool* fresh = nullptr) noexcept;
 // The same without defaults (the copies fill every attribute themselves).
 // `fresh`, if given, tells whether the instance was made here natively: its
 // offset slots are then all empty and no other thread can see it yet.

@@ -24,8 +24,10 @@ Result<Ref> from_binary(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf,
         QX_TRY_ASSIGN(ignore, noted(convert_bool(a[1]), "ignore_unknown_fields"));
     }
     QX_TRY_ASSIGN(MessageMarshaler* m, class_marshaler<false>(cls));
-    QX_TRY_ASSIGN(Ref message, new_message_with(*m, cls));
-    QX_TRY(parse_message(*m, message.get(), std::move(view), ignore));
+    bool fresh = false;
+    QX_TRY_ASSIGN(Ref message, new_message_with(*m, cls, &fresh));
+    // Made here natively: nobody else can see it until it is returned.
+    QX_TRY(parse_message(*m, message.get(), std::move(view), ignore, fresh));
     return message;
 }
 

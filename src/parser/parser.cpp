@@ -436,6 +436,7 @@ Result<Decoded> parse_message_value(const Field& e, std::uint32_t tag, std::uint
     MessageHandle& h = *e.elem.handle;
     QX_TRY_ASSIGN(MessageMarshaler* vm, resolve_handle(h));
     Ref target;
+    bool fresh = false;
     if (message != nullptr) {
         QX_TRY_ASSIGN(Ref current, read_field(e, message));
         if (current && current.get() != Py_None) {
@@ -447,10 +448,10 @@ Result<Decoded> parse_message_value(const Field& e, std::uint32_t tag, std::uint
         }
     }
     if (!target) {
-        QX_TRY_ASSIGN(target, new_message_with(*vm, h.cls.get()));
+        QX_TRY_ASSIGN(target, new_message_with(*vm, h.cls.get(), &fresh));
         QX_TRY(check_fits(target.get(), h, *vm));
     }
-    QX_TRY(parse_fields(vm->table, target.get(), body, ignore, depth + 1));
+    QX_TRY(parse_fields(vm->table, target.get(), body, ignore, depth + 1, fresh));
     return Decoded{std::move(target), 0};
 }
 
@@ -516,12 +517,13 @@ Status append_unknown_record(PyObject* message, std::uint32_t number, Ref bytes)
 // ---- the three paths --------------------------------------------------------------------
 
 Status parse_singular(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
-                      bool ignore, std::uint32_t depth) noexcept {
+                      bool ignore, std::uint32_t depth, bool unshared) noexcept {
     QX_TRY_ASSIGN(Decoded v, parse_value(e, tag, wire, message, c, ignore, depth));
     if (!v.obj) {
         if (ignore) return ok();
         return keep_enum_number(message, tag, v.unlisted);
     }
+    if (unshared) return store_field_unshared(e, message, v.obj.get(), e.marks_presence);
     return store_field(e, message, v.obj.get(), e.marks_presence);
 }
 
@@ -816,7 +818,7 @@ Status skip_field(std::uint32_t number, std::uint8_t wire, Cursor& c, std::uint3
 }
 
 Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool ignore,
-                    std::uint32_t depth) noexcept {
+                    std::uint32_t depth, bool unshared) noexcept {
     if (depth > kMaxRecursionDepth) [[unlikely]] return parse_depth_exceeded();
     while (!c.empty()) {
         const std::uint8_t* start = c.p;
@@ -833,11 +835,12 @@ Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool 
                         // The common case, without the general value path.
                         PyObject* v = decode_scalar_raw(e->elem.scalar, c);
                         if (v == nullptr) [[unlikely]] return fetch_error();
-                        Status s = store_field(*e, message, v, e->marks_presence);
+                        Status s = unshared ? store_field_unshared(*e, message, v, e->marks_presence)
+                                            : store_field(*e, message, v, e->marks_presence);
                         Py_DECREF(v);
                         QX_TRY(std::move(s));
                     } else {
-                        QX_TRY(parse_singular(*e, tag, wire, message, c, ignore, depth));
+                        QX_TRY(parse_singular(*e, tag, wire, message, c, ignore, depth, unshared));
                     }
                 } else if (e->kind == FieldKind::List) {
                     QX_TRY(parse_list(*e, tag, wire, message, c, ignore, depth));
@@ -860,9 +863,9 @@ Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool 
 }
 
 Status parse_message(const MessageMarshaler& m, PyObject* message, ByteView view,
-                     bool ignore_unknown_fields) noexcept {
+                     bool ignore_unknown_fields, bool unshared) noexcept {
     Cursor c{view.data(), view.data() + view.size()};
-    Status s = parse_fields(m.table, message, c, ignore_unknown_fields, 0);
+    Status s = parse_fields(m.table, message, c, ignore_unknown_fields, 0, unshared);
     view.release();
     return s;
 }
