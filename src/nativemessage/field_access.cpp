@@ -62,6 +62,28 @@ Result<Ref> member_value(const Field& field, PyObject* message) noexcept {
 
 }  // namespace
 
+Result<Ref> read_field_unshared(const Field& field, PyObject* message) noexcept {
+    if (field.walk_offset < 0) return read_field(field, message);
+    PyObject* v = *slot_place(message, field.walk_offset);
+    if (v == nullptr) return Ref();
+    if (!field.in_oneof()) return Ref::borrow(v);
+    return member_value(field, message);
+}
+
+Result<PyObject*> container_unshared(const Field& field, PyObject* message) noexcept {
+    if (field.walk_offset < 0) {
+        QX_TRY_ASSIGN(Ref c, read_slot(field.slot, message));
+        return c.get();  // the attribute holds it
+    }
+    PyObject** place = slot_place(message, field.walk_offset);
+    if (*place == nullptr) {
+        PyObject* c = field.kind == FieldKind::Map ? PyDict_New() : PyList_New(0);
+        if (c == nullptr) return fetch_error();
+        __atomic_store_n(place, c, __ATOMIC_RELAXED);
+    }
+    return *place;
+}
+
 Result<Ref> read_field(const Field& field, PyObject* message) noexcept {
     if (field.kind != FieldKind::Single || !field.in_oneof()) return read_slot(field.slot, message);
     return member_value(field, message);

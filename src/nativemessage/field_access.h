@@ -24,6 +24,14 @@ Status store_field_unshared(const Field& field, PyObject* message, PyObject* val
 // The field's value, or an empty Ref when a oneof member is not the one set.
 Result<Ref> read_field(const Field& field, PyObject* message) noexcept;
 
+// The same in a message that no other thread can see yet, whose empty
+// places (deferred defaults) read as absent.
+Result<Ref> read_field_unshared(const Field& field, PyObject* message) noexcept;
+
+// The list or dict of a repeated or map field of such a message, made now
+// when its place is still empty (borrowed: the message holds it).
+Result<PyObject*> container_unshared(const Field& field, PyObject* message) noexcept;
+
 // Whether `obj` is a str whose UTF-8 text equals `text`.
 Result<bool> str_equals_text(PyObject* obj, const RawString& text) noexcept;
 

@@ -200,6 +200,29 @@ Status store_image(const MessageMarshaler& m, PyObject* message, bool unshared) 
 
 }  // namespace
 
+Status fill_missing_defaults(const MessageMarshaler& m, PyObject* message) noexcept {
+    const MessageMarshaler::DefaultImage& img = m.image;
+    for (const auto& [off, v] : img.values) {
+        PyObject** place = slot_place(message, off);
+        if (*place == nullptr) __atomic_store_n(place, Py_NewRef(v), __ATOMIC_RELEASE);
+    }
+    for (Py_ssize_t off : img.lists) {
+        PyObject** place = slot_place(message, off);
+        if (*place != nullptr) continue;
+        PyObject* l = PyList_New(0);
+        if (l == nullptr) return fetch_error();
+        __atomic_store_n(place, l, __ATOMIC_RELEASE);
+    }
+    for (Py_ssize_t off : img.maps) {
+        PyObject** place = slot_place(message, off);
+        if (*place != nullptr) continue;
+        PyObject* d = PyDict_New();
+        if (d == nullptr) return fetch_error();
+        __atomic_store_n(place, d, __ATOMIC_RELEASE);
+    }
+    return ok();
+}
+
 Status apply_defaults(const MessageMarshaler& m, PyObject* message) noexcept {
     if (m.image.usable) [[likely]] return store_image(m, message, false);
     for (const DefaultEntry& d : m.defaults) QX_TRY(write_slot(m.attrs[d.attr].slot, message, d.value.get()));
@@ -257,10 +280,11 @@ Result<Ref> instantiate_with(const MessageMarshaler& m, PyObject* cls, bool* fre
     return Ref::steal(obj);
 }
 
-Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls, bool* made_fresh) noexcept {
+Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls, bool* made_fresh, bool defer_defaults) noexcept {
     bool fresh = false;
     QX_TRY_ASSIGN(Ref msg, instantiate_with(m, cls, &fresh));
     if (made_fresh != nullptr) *made_fresh = fresh;
+    if (fresh && defer_defaults && m.image.usable) return msg;
     if (!fresh) {
         QX_TRY(apply_defaults(m, msg.get()));
         return msg;

@@ -73,8 +73,17 @@ Result<Ref> new_message(const MessageMarshaler& m, PyObject* cls) noexcept;
 // base class of it): skips the class lookups when cls keeps the native
 // constructor.
 // `fresh`, if given, tells whether no other thread can see the instance yet
-// (made here natively, not by a __new__ of the class's own).
-Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls, bool* fresh = nullptr) noexcept;
+// (made here natively, not by a __new__ of the class's own). With
+// `defer_defaults`, such a fresh instance gets no defaults yet: its slots stay
+// empty for a codec that fills what it reads and then calls
+// fill_missing_defaults, so that the defaults it overwrites are never stored
+// (nor counted) at all.
+Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls, bool* fresh = nullptr,
+                             bool defer_defaults = false) noexcept;
+
+// The defaults of every place a fresh instance made with deferred defaults
+// still has empty.
+Status fill_missing_defaults(const MessageMarshaler& m, PyObject* message) noexcept;
 // The same without defaults (the copies fill every attribute themselves).
 // `fresh`, if given, tells whether the instance was made here natively: its
 // offset slots are then all empty and no other thread can see it yet.

@@ -25,9 +25,11 @@ Result<Ref> from_binary(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf,
     }
     QX_TRY_ASSIGN(MessageMarshaler* m, class_marshaler<false>(cls));
     bool fresh = false;
-    QX_TRY_ASSIGN(Ref message, new_message_with(*m, cls, &fresh));
-    // Made here natively: nobody else can see it until it is returned.
+    QX_TRY_ASSIGN(Ref message, new_message_with(*m, cls, &fresh, true));
+    // Made here natively: nobody else can see it until it is returned, so
+    // it is filled without locks and gets only the defaults it still lacks.
     QX_TRY(parse_message(*m, message.get(), std::move(view), ignore, fresh));
+    if (fresh) QX_TRY(fill_missing_defaults(*m, message.get()));
     return message;
 }
 
