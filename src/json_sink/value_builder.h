@@ -13,6 +13,8 @@ namespace qx {
 
 class JsonValueBuilder {
 public:
+    static constexpr bool kWritesInPlace = false;
+
     JsonValueBuilder() noexcept = default;
     JsonValueBuilder(const JsonValueBuilder&) = delete;
     JsonValueBuilder& operator=(const JsonValueBuilder&) = delete;
@@ -30,6 +32,8 @@ public:
 
     Status string_value(PyObject* str) noexcept { return attach_value(str); }
     Status static_string_value(std::string_view text) noexcept;
+    Status ascii_string_value(std::string_view text) noexcept;
+    Status bytes_value(std::string_view raw) noexcept;
     Status bool_value(bool b) noexcept { return attach_value(b ? Py_True : Py_False); }
     Status null_value() noexcept { return attach_value(Py_None); }
     Status integer_value(std::int64_t v) noexcept;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "json_sink/string_blocks.h"
+#include "module/string_blocks.h"
 
 namespace {
 
