@@ -1,6 +1,7 @@
 #include "json_sink/message_writer.h"
 
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "descriptor/field_spec.h"
@@ -50,69 +51,78 @@ inline bool exact_int64(PyObject* v, std::int64_t& out) noexcept {
     return true;
 }
 
-void quoted_digits(JsonTextWriter& w, std::int64_t v) noexcept {
-    char digits[kIntegerTextMax];
-    (void)w.ascii_string_value({digits, static_cast<std::size_t>(format_int64(v, digits) - digits)});
+// Each writes `key` (unless null) and the value, or nothing at all. Every
+// test comes before the first byte, except that a str may still turn out to
+// hold a lone surrogate.
+[[gnu::always_inline]] inline bool quick_str(JsonTextWriter& w, PyObject* v, const JsonKey* key) noexcept {
+    if (key == nullptr) return w.try_string_value(v);
+    JsonTextWriter::Mark mark = w.mark();
+    w.put_key(*key);
+    if (w.try_string_value(v)) [[likely]] return true;
+    w.rewind(mark);
+    return false;
 }
 
-bool quick_scalar(JsonTextWriter& w, ScalarType t, PyObject* v) noexcept {
+[[gnu::always_inline]] inline bool quick_scalar(JsonTextWriter& w, ScalarType t, PyObject* v,
+                                                const JsonKey* key) noexcept {
     std::int64_t n;
     switch (t) {
         case ScalarType::Double:
         case ScalarType::Float:
             if (PyFloat_CheckExact(v)) {
                 double d = PyFloat_AS_DOUBLE(v);
-                if (std::isfinite(d)) {
+                if (std::isfinite(d)) [[likely]] {
                     if (t == ScalarType::Float && std::fabs(d) > kFloat32Max) return false;
-                    w.float_value(d);
+                    w.put_float(d, key);
                 } else {
-                    (void)w.ascii_string_value(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
+                    w.put_ascii_string(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity", key);
                 }
                 return true;
             }
             // An int is written by its digits; one this small is far inside float32's range.
             long long small;
             if (!PyLong_CheckExact(v) || !compat::long_two_digits(v, small)) return false;
-            (void)w.integer_value(small);
+            w.put_integer(small, key);
             return true;
         case ScalarType::Int32:
         case ScalarType::SFixed32:
         case ScalarType::SInt32:
             if (!exact_int64(v, n) || n < INT32_MIN || n > INT32_MAX) return false;
-            (void)w.integer_value(n);
+            w.put_integer(n, key);
             return true;
         case ScalarType::UInt32:
         case ScalarType::Fixed32:
             if (!exact_int64(v, n) || n < 0 || n > static_cast<std::int64_t>(UINT32_MAX)) return false;
-            (void)w.integer_value(n);
+            w.put_integer(n, key);
             return true;
         case ScalarType::Int64:
         case ScalarType::SFixed64:
         case ScalarType::SInt64:
             if (!exact_int64(v, n)) return false;
-            quoted_digits(w, n);
+            w.put_quoted_integer(n, key);
             return true;
         case ScalarType::UInt64:
         case ScalarType::Fixed64:
             // 2**63 and up take the full form.
             if (!exact_int64(v, n) || n < 0) return false;
-            quoted_digits(w, n);
+            w.put_quoted_integer(n, key);
             return true;
         case ScalarType::Bool:
             if (v != Py_True && v != Py_False) return false;
-            (void)w.bool_value(v == Py_True);
+            w.put_bool(v == Py_True, key);
             return true;
         case ScalarType::String:
-            return PyUnicode_CheckExact(v) && w.try_string_value(v);
+            return PyUnicode_CheckExact(v) && quick_str(w, v, key);
         case ScalarType::Bytes:
             if (!PyBytes_CheckExact(v)) return false;
-            (void)w.bytes_value({PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v))});
+            w.put_bytes({PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v))}, key);
             return true;
     }
     return false;
 }
 
-bool quick_enum(JsonTextWriter& w, const EnumTable& table, PyObject* v, bool as_ints) noexcept {
+[[gnu::always_inline]] inline bool quick_enum(JsonTextWriter& w, const EnumTable& table, PyObject* v, bool as_ints,
+                                              const JsonKey* key) noexcept {
     // An int or an int-derived member (not a bool) of one digit: always 32 bits.
     if (!PyLong_Check(v) || PyBool_Check(v)) return false;
     auto* l = reinterpret_cast<PyLongObject*>(v);
@@ -121,29 +131,88 @@ bool quick_enum(JsonTextWriter& w, const EnumTable& table, PyObject* v, bool as_
     PyObject* name = table.json_name(number);
     if (name == nullptr && !table.open) return false;
     if (table.is_null_value) {
-        (void)w.null_value();
+        w.put_null(key);
         return true;
     }
     if (as_ints || name == nullptr) {
-        (void)w.integer_value(number);
+        w.put_integer(number, key);
         return true;
     }
     // The table's names were checked to encode as UTF-8 when it was built.
-    return w.try_string_value(name);
+    return quick_str(w, name, key);
 }
 
 template <JsonSink S>
-bool quick_element(S& sink, const ElementKind& e, PyObject* v, bool as_ints) noexcept {
+[[gnu::always_inline]] inline bool quick_element(S& sink, const ElementKind& e, PyObject* v, bool as_ints,
+                                                 const JsonKey* key = nullptr) noexcept {
     if constexpr (!S::kWritesInPlace) {
         return false;
     } else {
         switch (e.tag) {
-            case ElementKind::Tag::Scalar: return quick_scalar(sink, e.scalar, v);
-            case ElementKind::Tag::Enum: return quick_enum(sink, *e.enum_table, v, as_ints);
+            case ElementKind::Tag::Scalar: return quick_scalar(sink, e.scalar, v, key);
+            case ElementKind::Tag::Enum: return quick_enum(sink, *e.enum_table, v, as_ints, key);
             case ElementKind::Tag::Message: return false;
         }
         return false;
     }
+}
+
+// The value builder's counterpart: the JSON value of a value of the exact
+// type its kind expects, as a new reference (the object itself where the
+// mapping keeps it: floats, strs, ints in range, bools, enum names), or
+// nullptr for anything that needs converting or may be refused (and, with
+// the error pending, when memory runs out). Never runs Python code.
+PyObject* plain_value(const ElementKind& e, PyObject* v, bool as_ints) noexcept {
+    std::int64_t n;
+    if (e.tag == ElementKind::Tag::Enum) {
+        if (!PyLong_Check(v) || PyBool_Check(v)) return nullptr;
+        auto* l = reinterpret_cast<PyLongObject*>(v);
+        if (!PyUnstable_Long_IsCompact(l)) return nullptr;
+        auto number = static_cast<std::int32_t>(PyUnstable_Long_CompactValue(l));
+        const EnumTable& table = *e.enum_table;
+        PyObject* name = table.json_name(number);
+        if (name == nullptr && !table.open) return nullptr;
+        if (table.is_null_value) return Py_NewRef(Py_None);
+        if (as_ints || name == nullptr) return PyLong_CheckExact(v) ? Py_NewRef(v) : nullptr;
+        return Py_NewRef(name);
+    }
+    if (e.tag != ElementKind::Tag::Scalar) return nullptr;
+    switch (e.scalar) {
+        case ScalarType::Double:
+        case ScalarType::Float:
+            if (!PyFloat_CheckExact(v)) return nullptr;
+            if (!std::isfinite(PyFloat_AS_DOUBLE(v))) return nullptr;  // written as a str
+            if (e.scalar == ScalarType::Float && float32_overflows(PyFloat_AS_DOUBLE(v))) return nullptr;
+            return Py_NewRef(v);
+        case ScalarType::Int32:
+        case ScalarType::SFixed32:
+        case ScalarType::SInt32:
+            // An exact int is already the plain int the mapping gives.
+            return exact_int64(v, n) && n >= INT32_MIN && n <= INT32_MAX ? Py_NewRef(v) : nullptr;
+        case ScalarType::UInt32:
+        case ScalarType::Fixed32:
+            return exact_int64(v, n) && n >= 0 && n <= static_cast<std::int64_t>(UINT32_MAX) ? Py_NewRef(v) : nullptr;
+        case ScalarType::Int64:
+        case ScalarType::SFixed64:
+        case ScalarType::SInt64:
+        case ScalarType::UInt64:
+        case ScalarType::Fixed64: {
+            bool is_unsigned = e.scalar == ScalarType::UInt64 || e.scalar == ScalarType::Fixed64;
+            if (!exact_int64(v, n) || (is_unsigned && n < 0)) return nullptr;
+            char digits[kIntegerTextMax];
+            return JsonValueBuilder::new_ascii_str({digits, static_cast<std::size_t>(format_int64(n, digits) - digits)});
+        }
+        case ScalarType::Bool:
+            return v == Py_True || v == Py_False ? Py_NewRef(v) : nullptr;
+        case ScalarType::String:
+            return PyUnicode_Check(v) ? Py_NewRef(v) : nullptr;
+        case ScalarType::Bytes:
+            return PyBytes_CheckExact(v)
+                       ? JsonValueBuilder::new_base64_str(
+                             {PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v))})
+                       : nullptr;
+    }
+    return nullptr;
 }
 
 // ---- full forms -----------------------------------------------------------------------
@@ -177,6 +246,14 @@ Status digits_string(S& sink, Int v) noexcept {
     return sink.ascii_string_value({digits, static_cast<std::size_t>(end - digits)});
 }
 
+// The marshaler of the handle's class when the class derives from
+// NativeMessage; nullptr otherwise, or when it cannot be had (the general
+// path then reports what is wrong).
+MessageMarshaler* native_layout_marshaler(MessageHandle& h) noexcept {
+    Result<MessageMarshaler*> m = resolve_handle(h);
+    return m.ok() && has_native_layout(*m.value()) ? m.value() : nullptr;
+}
+
 Error too_deep() noexcept {
     return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while serializing message",
                       static_cast<unsigned>(kMaxRecursionDepth));
@@ -186,10 +263,37 @@ const JsonKey& key_of(const Field& f, const JsonWriteOptions& o) noexcept {
     return o.use_proto_field_name ? f.name_key : f.json_key;
 }
 
+// A list of scalars or enums for the value builder: a copy of the list,
+// taken at once (as its items would be read one by one at that moment),
+// turned into the JSON list in place.
+Status build_value_list(const ElementKind& e, PyObject* list, JsonValueBuilder& sink,
+                        const JsonWriteOptions& o) noexcept {
+    QX_TRY_ASSIGN(Ref copy, checked(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX)));
+    PyObject* out = copy.get();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out); ++i) {
+        PyObject* item = PyList_GET_ITEM(out, i);
+        PyObject* json = plain_value(e, item, o.print_enums_as_ints);
+        if (json == nullptr) {
+            if (PyErr_Occurred()) return fetch_error();
+            // The general form, its one value caught by a builder of its own.
+            JsonValueBuilder one;
+            QX_TRY(write_element(e, item, one, o, 0));
+            QX_TRY_ASSIGN(Ref r, one.finish());
+            json = r.release();
+        }
+        PyList_SET_ITEM(out, i, json);
+        Py_DECREF(item);
+    }
+    return sink.attach_value(out);
+}
+
 template <JsonSink S>
 Status write_list(const ElementKind& e, PyObject* list, S& sink, const JsonWriteOptions& o,
                   std::uint32_t depth) noexcept {
     if (!PyList_Check(list)) return downcast_error(list, "list");
+    if constexpr (!S::kWritesInPlace) {
+        if (e.tag != ElementKind::Tag::Message) return build_value_list(e, list, sink, o);
+    }
     QX_TRY(sink.begin_array());
     QX_TRY(for_each_item_forward(
         list, [&](PyObject* item) noexcept { return quick_element(sink, e, item, o.print_enums_as_ints); },
@@ -224,7 +328,7 @@ bool quick_map_key(JsonTextWriter& w, ScalarType t, PyObject* k) noexcept {
     // str() of an exact int is its decimal digits.
     std::int64_t n;
     if (!exact_int64(k, n)) return false;
-    w.integer_key(n);
+    w.put_integer_key(n);
     return true;
 }
 
@@ -267,11 +371,7 @@ struct JsonStep {
             // Lists, maps and messages need their own critical sections or a
             // held reference: write() takes them.
             if (f.kind != FieldKind::Single || f.elem.tag == ElementKind::Tag::Message) return false;
-            JsonTextWriter::Mark mark = sink.mark();
-            (void)sink.key(key_of(f, o));
-            if (quick_element(sink, f.elem, v, o.print_enums_as_ints)) return true;
-            sink.rewind(mark);
-            return false;
+            return quick_element(sink, f.elem, v, o.print_enums_as_ints, &key_of(f, o));
         }
     }
 
@@ -397,7 +497,7 @@ Status write_double(PyObject* value, double x, S& sink) noexcept {
 template <JsonSink S>
 Status write_enum_value(const EnumTable& table, PyObject* v, S& sink, bool as_ints) noexcept {
     if constexpr (S::kWritesInPlace) {
-        if (quick_enum(sink, table, v, as_ints)) [[likely]] return ok();
+        if (quick_enum(sink, table, v, as_ints, nullptr)) [[likely]] return ok();
     }
     if (PyBool_Check(v) || !PyLong_Check(v)) {
         return make_error(PyExc_TypeError, "expected int for enum %U, got %S", table.full_name.get(), class_of(v));
@@ -424,7 +524,15 @@ template <JsonSink S>
 Status write_message_value(MessageHandle& handle, PyObject* v, S& sink, const JsonWriteOptions& o,
                            std::uint32_t depth) noexcept {
     PyObject* cls = handle.cls.get();
-    if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(cls)) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+    if (Py_TYPE(v) == tp) [[likely]] {
+        // An instance of exactly the handle's class: once the class is known
+        // to derive from NativeMessage, its marshaler is at hand.
+        MessageMarshaler* inner = native_layout_marshaler(handle);
+        if (inner != nullptr && native(v)->marshaler == inner) [[likely]] {
+            return write_json_message(*inner, v, sink, o, depth + 1);
+        }
+    } else {
         int r = PyObject_IsInstance(v, cls);
         if (r < 0) return fetch_error();
         if (r == 0) {
@@ -441,10 +549,17 @@ Status write_message_value(MessageHandle& handle, PyObject* v, S& sink, const Js
 template <JsonSink S>
 Status write_element(const ElementKind& e, PyObject* v, S& sink, const JsonWriteOptions& o,
                      std::uint32_t depth) noexcept {
+    if constexpr (!S::kWritesInPlace) {
+        if (PyObject* json = plain_value(e, v, o.print_enums_as_ints)) [[likely]] {
+            Ref held = Ref::steal(json);
+            return sink.attach_value(json);
+        }
+        if (PyErr_Occurred()) return fetch_error();
+    }
     switch (e.tag) {
         case ElementKind::Tag::Scalar:
             if constexpr (S::kWritesInPlace) {
-                if (quick_scalar(sink, e.scalar, v)) [[likely]] return ok();
+                if (quick_scalar(sink, e.scalar, v, nullptr)) [[likely]] return ok();
             }
             return write_scalar(e.scalar, v, sink);
         case ElementKind::Tag::Enum:

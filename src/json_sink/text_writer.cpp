@@ -1,6 +1,5 @@
 #include "json_sink/text_writer.h"
 
-#include <bit>
 #include <cmath>
 
 #if defined(__SSE2__)
@@ -45,7 +44,7 @@ Status JsonTextWriter::write_repr(PyObject* number) noexcept {
 Status JsonTextWriter::number_value(PyObject* number) noexcept {
     if (PyFloat_CheckExact(number)) {
         // The emulated repr is the float's repr, inside the window and out.
-        float_value(PyFloat_AS_DOUBLE(number));
+        put_float(PyFloat_AS_DOUBLE(number));
         return ok();
     }
     if (PyLong_Check(number)) {
@@ -66,7 +65,7 @@ Status JsonTextWriter::number_value(PyObject* number) noexcept {
         // Any other number by its float value; never a bare NaN or inf token.
         return static_string_value(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
     }
-    float_value(d);
+    put_float(d);
     return ok();
 }
 
@@ -76,12 +75,16 @@ namespace {
 std::size_t count_chars(const char* s, std::size_t n) noexcept {
     std::size_t cont = 0, i = 0;
 #if defined(__SSE2__)
-    // Continuation bytes, 0x80 to 0xBF, are the signed bytes below -64.
+    // Continuation bytes, 0x80 to 0xBF, are the signed bytes below -64; the
+    // compare's all-ones bytes are summed (as 1s) by the sum of absolute
+    // differences, 16 at a time.
+    __m128i sums = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        cont += static_cast<std::size_t>(std::popcount(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))))));
+        __m128i ones = _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(-64)), _mm_set1_epi8(1));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(ones, _mm_setzero_si128()));
     }
+    cont = static_cast<std::size_t>(_mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 #endif
     for (; i < n; ++i) cont += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
     return n - cont;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "json_sink/base64.h"
 #include "json_sink/json_sink.h"
@@ -42,11 +43,7 @@ public:
         return ok();
     }
     Status key(const JsonKey& k) noexcept {
-        std::size_t n = k.text.size();
-        char* p = put_separator(text_.reserve(n + 1), key_separator());
-        copy_bytes(p, k.text.data(), n);
-        text_.commit(p + n);
-        text_.widen(k.width);
+        put_key(k);
         return ok();
     }
 
@@ -56,51 +53,89 @@ public:
         return ok();
     }
     Status ascii_string_value(std::string_view text) noexcept {
-        char* p = put_separator(text_.reserve(text.size() + 3), value_separator());
-        *p++ = '"';
-        copy_bytes(p, text.data(), text.size());
-        p += text.size();
-        *p++ = '"';
-        text_.commit(p);
+        put_ascii_string(text);
         return ok();
     }
     Status bytes_value(std::string_view raw) noexcept {
-        char* p = put_separator(text_.reserve(base64_encoded_size(raw.size()) + 3), value_separator());
-        *p++ = '"';
-        p = base64_encode(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), p);
-        *p++ = '"';
-        text_.commit(p);
+        put_bytes(raw);
         return ok();
     }
     Status bool_value(bool b) noexcept {
-        char* p = put_separator(text_.reserve(6), value_separator());
-        std::memcpy(p, b ? "true" : "false", 5);
-        text_.commit(p + (b ? 4 : 5));
+        put_bool(b);
         return ok();
     }
     Status null_value() noexcept {
-        char* p = put_separator(text_.reserve(5), value_separator());
-        std::memcpy(p, "null", 4);
-        text_.commit(p + 4);
+        put_null();
         return ok();
     }
     Status integer_value(std::int64_t v) noexcept {
-        char* p = put_separator(text_.reserve(kIntegerTextMax + 1), value_separator());
-        text_.commit(format_int64(v, p));
+        put_integer(v);
         return ok();
     }
     Status number_value(PyObject* number) noexcept;
 
-    // ---- the forms that never call into the interpreter, for the quick
-    // steps inside critical sections --------------------------------------------------
+    // ---- the same without a Status, and the forms that never call into
+    // the interpreter, for the quick steps inside critical sections -----------------
 
+    [[gnu::always_inline]] void put_key(const JsonKey& k) noexcept { text_.commit(open_value(&k, 0)); }
+
+    // The start of a member (its separator and key) or of an element (its
+    // separator), with room for `n` more bytes where the value goes; one
+    // capacity check for both. close_value() ends the value's bytes.
+    [[gnu::always_inline]] char* open_value(const JsonKey* key, std::size_t n) noexcept {
+        if (key == nullptr) return put_separator(text_.reserve(n + 1), value_separator());
+        std::size_t kn = key->text.size();
+        char* p = put_separator(text_.reserve(kn + n + 1), key_separator());
+        copy_bytes(p, key->text.data(), kn);
+        if (key->width != TextWidth::Ascii) [[unlikely]] text_.widen(key->width);
+        return p + kn;
+    }
+    [[gnu::always_inline]] void close_value(char* end) noexcept { text_.commit(end); }
+
+    [[gnu::always_inline]] void put_integer(std::int64_t v, const JsonKey* key = nullptr) noexcept {
+        close_value(format_int64(v, open_value(key, kIntegerTextMax)));
+    }
+    // A 64-bit integer as the JSON string of its digits.
+    template <class Int>
+    [[gnu::always_inline]] void put_quoted_integer(Int v, const JsonKey* key = nullptr) noexcept {
+        char* p = open_value(key, kIntegerTextMax + 2);
+        *p++ = '"';
+        p = std::is_signed_v<Int> ? format_int64(static_cast<std::int64_t>(v), p)
+                                  : format_uint64(static_cast<std::uint64_t>(v), p);
+        *p++ = '"';
+        close_value(p);
+    }
+    [[gnu::always_inline]] void put_bool(bool b, const JsonKey* key = nullptr) noexcept {
+        char* p = open_value(key, 5);
+        std::memcpy(p, b ? "true" : "false", 5);
+        close_value(p + (b ? 4 : 5));
+    }
+    [[gnu::always_inline]] void put_null(const JsonKey* key = nullptr) noexcept {
+        char* p = open_value(key, 4);
+        std::memcpy(p, "null", 4);
+        close_value(p + 4);
+    }
+    [[gnu::always_inline]] void put_ascii_string(std::string_view text, const JsonKey* key = nullptr) noexcept {
+        char* p = open_value(key, text.size() + 2);
+        *p++ = '"';
+        copy_bytes(p, text.data(), text.size());
+        p += text.size();
+        *p++ = '"';
+        close_value(p);
+    }
+    void put_bytes(std::string_view raw, const JsonKey* key = nullptr) noexcept {
+        char* p = open_value(key, base64_encoded_size(raw.size()) + 2);
+        *p++ = '"';
+        p = base64_encode(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), p);
+        *p++ = '"';
+        close_value(p);
+    }
     // A finite double as Python's float repr, which is its JSON text too.
-    void float_value(double d) noexcept {
-        char* p = put_separator(text_.reserve(kFloatReprMax + 1), value_separator());
-        text_.commit(format_float_repr(d, p));
+    [[gnu::always_inline]] void put_float(double d, const JsonKey* key = nullptr) noexcept {
+        close_value(format_float_repr(d, open_value(key, kFloatReprMax)));
     }
     // A member key of the decimal digits of v.
-    void integer_key(std::int64_t v) noexcept {
+    [[gnu::always_inline]] void put_integer_key(std::int64_t v) noexcept {
         char* p = put_separator(text_.reserve(kIntegerTextMax + 4), key_separator());
         *p++ = '"';
         p = format_int64(v, p);

@@ -58,21 +58,24 @@ Status JsonValueBuilder::static_string_value(std::string_view text) noexcept {
     return attach_new(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-Status JsonValueBuilder::ascii_string_value(std::string_view text) noexcept {
+PyObject* JsonValueBuilder::new_ascii_str(std::string_view text) noexcept {
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
     if (s != nullptr && !text.empty()) std::memcpy(PyUnicode_1BYTE_DATA(s), text.data(), text.size());
-    return attach_new(s);
+    return s;
 }
 
-Status JsonValueBuilder::bytes_value(std::string_view raw) noexcept {
-    // Encoded straight into the str's own storage.
+PyObject* JsonValueBuilder::new_base64_str(std::string_view raw) noexcept {
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(base64_encoded_size(raw.size())), 127);
     if (s != nullptr) {
         base64_encode(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
                       reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s)));
     }
-    return attach_new(s);
+    return s;
 }
+
+Status JsonValueBuilder::ascii_string_value(std::string_view text) noexcept { return attach_new(new_ascii_str(text)); }
+
+Status JsonValueBuilder::bytes_value(std::string_view raw) noexcept { return attach_new(new_base64_str(raw)); }
 
 Status JsonValueBuilder::integer_value(std::int64_t v) noexcept { return attach_new(PyLong_FromLongLong(v)); }
 

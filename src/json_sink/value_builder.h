@@ -43,6 +43,11 @@ public:
     // the end of the innermost list, or as the root when nothing is open.
     Status attach_value(PyObject* v) noexcept;
 
+    // New strs of ASCII text and of the base64 of bytes, made straight in
+    // their own storage; nullptr with the error pending when memory runs out.
+    static PyObject* new_ascii_str(std::string_view text) noexcept;
+    static PyObject* new_base64_str(std::string_view raw) noexcept;
+
     // The root, or ValueError "no JSON value produced".
     Result<Ref> finish() noexcept;
 

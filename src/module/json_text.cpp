@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 #include <type_traits>
 
 #include "module/errors.h"
@@ -9,13 +10,19 @@
 
 namespace qx {
 
-JsonText::~JsonText() { raw_free(data_, cap_, 1); }
+JsonText::~JsonText() {
+    if (data_ != inline_) raw_free(data_, cap_, 1);
+}
 
 void JsonText::grow(std::size_t n) noexcept {
     std::size_t want = size_ + n;
-    std::size_t cap = cap_ < 256 ? 256 : cap_ * 2;
+    std::size_t cap = cap_ * 2;
     if (cap < want) cap = want;
-    data_ = static_cast<char*>(data_ == nullptr ? alloc_or_die(cap, 1) : realloc_or_die(data_, cap_, 1, cap));
+    if (data_ == inline_) {
+        data_ = static_cast<char*>(std::memcpy(alloc_or_die(cap, 1), inline_, size_));
+    } else {
+        data_ = static_cast<char*>(realloc_or_die(data_, cap_, 1, cap));
+    }
     cap_ = cap;
 }
 
@@ -72,11 +79,22 @@ struct StringEscaper {
         std::size_t i = 0;
         for (;;) {
             if constexpr (Block::kLanes != 0) {
-                while (n - i >= static_cast<std::size_t>(Block::kLanes)) {
-                    int k = Block::copy(s + i, p);
-                    i += static_cast<std::size_t>(k);
+                constexpr auto kLanes = static_cast<std::size_t>(Block::kLanes);
+                for (;;) {
+                    std::size_t left = n - i;
+                    std::size_t k;
+                    if (left >= kLanes) {
+                        k = static_cast<std::size_t>(Block::copy(s + i, p));
+                    } else if constexpr (sizeof(Char) == 1) {
+                        if (left == 0) return p;
+                        k = json_blocks::ByteTail::copy(s + i, left, p);
+                        if (k == left) return p + left;
+                    } else {
+                        break;  // the characters of a wide kind one at a time
+                    }
+                    i += k;
                     p += k;
-                    if (k != Block::kLanes) break;
+                    if (k != kLanes) break;
                 }
             }
             if (i == n) return p;
@@ -88,7 +106,8 @@ struct StringEscaper {
                     char e = kEscapes[c];
                     if (e == 0) {
                         *p++ = static_cast<char>(c);
-                        break;
+                        if (sizeof(Char) == 1 || n - i >= static_cast<std::size_t>(Block::kLanes)) break;
+                        continue;
                     }
                     p = room(w, p, 6 + (n - i) * Unit + tail);
                     p[0] = '\\';
@@ -154,7 +173,7 @@ void JsonText::append_utf8(std::string_view text, char sep, bool as_key) noexcep
     StringEscaper<std::uint8_t, 1, Ucs1Block>::write(*this, text.data(), text.size(), sep, as_key);
 }
 
-bool JsonText::append_str(PyObject* str, char sep, bool as_key) noexcept {
+bool JsonText::append_str_escaped(PyObject* str, char sep, bool as_key) noexcept {
     std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
     const void* data = PyUnicode_DATA(str);
     switch (PyUnicode_KIND(str)) {

@@ -11,6 +11,7 @@
 #include "module/alloc.h"
 #include "module/pyref.h"
 #include "module/result.h"
+#include "module/string_blocks.h"
 
 namespace qx {
 
@@ -39,7 +40,27 @@ public:
 
     // `sep` (unless 0), the text as a JSON string, then ':' for a key.
     // A str holding a lone surrogate appends nothing and gives false.
-    bool append_str(PyObject* str, char sep, bool as_key) noexcept;
+    bool append_str(PyObject* str, char sep, bool as_key) noexcept {
+        // Most strs are short and ASCII: one scan of their storage, inline.
+        if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]] {
+            auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+            if (n <= 16) {
+                char* p = reserve(20 + 16);  // separator, quotes, colon, the tail's two words
+                *p = sep;
+                p += sep != 0;
+                *p++ = '"';
+                if (n == 0 ||
+                    json_blocks::ByteTail::copy(static_cast<const std::uint8_t*>(PyUnicode_DATA(str)), n, p) == n) {
+                    p += n;
+                    *p++ = '"';
+                    *p = ':';
+                    commit(p + as_key);
+                    return true;
+                }
+            }
+        }
+        return append_str_escaped(str, sep, as_key);
+    }
     void append_utf8(std::string_view text, char sep, bool as_key) noexcept;
     // The interpreter's UnicodeEncodeError for a str that append_str refused.
     static Error encode_error(PyObject* str) noexcept;
@@ -55,14 +76,19 @@ public:
 
 private:
     void grow(std::size_t n) noexcept;
+    bool append_str_escaped(PyObject* str, char sep, bool as_key) noexcept;
 
     template <class Char, int Unit, class Block>
     friend struct StringEscaper;
 
-    char* data_ = nullptr;
+    // Most documents fit here: no allocation until one does not.
+    static constexpr std::size_t kInline = 2048;
+
+    char* data_ = inline_;
     std::size_t size_ = 0;
-    std::size_t cap_ = 0;
+    std::size_t cap_ = kInline;
     TextWidth width_ = TextWidth::Ascii;
+    char inline_[kInline];
 };
 
 // One field's member key, made once when its class is prepared: the str
