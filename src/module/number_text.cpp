@@ -1,5 +1,6 @@
 #include "module/number_text.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -40,8 +41,8 @@ bool short_decimal(double a, ShortestDigits& r) noexcept {
     // The k that fit are those from the smallest up to where N reaches
     // 2**50: one test at the top (from a's binary exponent, perhaps one
     // short of it) turns most other doubles away at once.
-    int e;
-    std::frexp(a, &e);  // a < 2**e
+    // a < 2**e, from the exponent bits (a is normal or subnormal, not zero).
+    int e = static_cast<int>(std::bit_cast<std::uint64_t>(a) >> 52) - 1022;
     int top = (50 - e) * 30103 / 100000;
     if (top < 0) return false;
     if (top >= kCount) top = kCount - 1;
@@ -66,18 +67,21 @@ ShortestDigits shortest_digits(double d) noexcept {
     ShortestDigits r{};
     if (short_decimal(std::fabs(d), r)) return r;
     // Scientific form without a precision is the shortest round trip:
-    // "d[.ddd]e±XX"; the digits are read back out of it.
+    // "d[.ddd]e±XX[X]"; the digits are read back out of it.
     char buf[32];
     char* end = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific).ptr;
-    const char* p = buf;
-    for (; p < end && *p != 'e'; ++p) {
-        if (*p != '.') r.digits[r.count++] = *p;
-    }
-    // p is at 'e'; the exponent has a sign and at least two digits.
-    bool negative = p[1] == '-';
+    // The exponent has a sign and two or three digits.
+    const char* e = end[-4] == 'e' ? end - 4 : end - 5;
     int exp = 0;
-    for (const char* q = p + 2; q < end; ++q) exp = exp * 10 + (*q - '0');
-    r.point = (negative ? -exp : exp) + 1;
+    for (const char* q = e + 2; q < end; ++q) exp = exp * 10 + (*q - '0');
+    r.point = (e[1] == '-' ? -exp : exp) + 1;
+    r.digits[0] = buf[0];
+    r.count = 1;
+    if (e - buf > 2) {  // "d.ddd"
+        auto rest = static_cast<std::size_t>(e - buf - 2);
+        std::memcpy(r.digits + 1, buf + 2, rest);
+        r.count = static_cast<std::uint8_t>(1 + rest);
+    }
     return r;
 }
 
