@@ -5,9 +5,10 @@ extensions found through the registry, and the methods' arguments."""
 import pytest
 
 from _quelta_ext import Oneof
-from support.builders import S, enum, enum_value, field, map_of, message_desc, message_value, repeated, scalar, unique
-from support.json_out import refused, written
+from quelta import _descriptors as d
 from quelta import _factory
+from support.builders import S, enum_value, field, map_of, message_desc, message_value, repeated, scalar, unique
+from support.json_out import refused, written
 
 MyStr = type("MyStr", (str,), {})
 MyList = type("MyList", (list,), {})
@@ -295,12 +296,26 @@ def test_extension_errors(schema, extendable):
     assert written(P2(), registry=Failing()) == "{}"
 
 
-def test_made_classes(schema):
-    # Messages of hand-made descriptors: a closed enum with a negative first value, a map of enums.
-    e = enum(unique("e"), [("NEG", -1), ("ONE", 1)], open=False)
-    desc = message_desc(unique("m"), [
-        field(1, "e", enum_value(e)),
-        field(2, "by_key", map_of(S.BOOL, e)),
-    ])
-    cls = _factory.make_message_class(desc)
-    assert written(cls(e=1, by_key={True: -1})) == '{"e":"ONE","byKey":{"true":"NEG"}}'
+def test_keys_and_names_of_every_str_kind():
+    # Keys and enum names beyond ASCII, with escapes: the text's str takes
+    # the kind of its widest character.
+    e = d.DescEnum(type_name=unique("e"), values=[
+        d.DescEnumValue(name="NEG", number=-1, json_name="n\u00e9g"),
+        d.DescEnumValue(name="ONE", number=1, json_name="\U0001f600"),
+    ], open=False, file=d.DescFile(name="t.proto"))
+    _factory.make_enum_class(e)
+    cls = _factory.make_message_class(message_desc(unique("m"), [
+        field(1, "e", enum_value(e), json_name='k\u00e9y"'),
+        field(2, "by_key", map_of(S.BOOL, e), json_name="\u20ac"),
+        field(3, "tags", repeated(S.STRING)),
+    ]))
+    m = cls(e=1, by_key={True: -1}, tags=["\u20ac", "a\nb", "\U0001f600x"])
+    text = written(m)
+    assert text == '{"k\u00e9y\\"":"\U0001f600","\u20ac":{"true":"n\u00e9g"},"tags":["\u20ac","a\\nb","\U0001f600x"]}'
+    assert written(m, use_proto_field_name=True, print_enums_as_ints=True) == (
+        '{"e":1,"by_key":{"true":-1},"tags":["\u20ac","a\\nb","\U0001f600x"]}')
+    # A lone surrogate in a list fails the text as it would alone.
+    m.tags = ["a", "b\ud800"]
+    with pytest.raises(UnicodeEncodeError):
+        m.to_json()
+    assert m._to_json_value()["tags"][1] == "b\ud800"
