@@ -10,44 +10,30 @@ import threading
 import time
 
 import _quelta_ext as ext
-from support.builders import (P, S, classes, enum, enum_value, field, map_of, message_desc, message_value, oneof,
-                              repeated, scalar, unique)
+from support.builders import S, enum, enum_value, field, map_of, repeated, scalar, stress_types, unique
 
 THREADS = 8
 TIME_LIMIT = 3.0
 RESIZED = "dictionary changed size during iteration"
-KEYS = {"n", "s", "inner", "items", "nums", "counts", "word", "sub", "blob", "color", "byId"}
+KEYS = {"n", "s", "inner", "items", "nums", "counts", "word", "sub", "blob", "color", "byId", "ratios"}
 
 
-def make_types():
+def json_fields(inner):
     color = enum(unique("e"), [("C0", 0), ("C1", 1), ("C2", 2)])
-    inner = message_desc(unique("jt"), [
-        field(1, "a", scalar(S.INT32), presence=P.EXPLICIT),
-        field(2, "tags", repeated(S.STRING)),
-    ])
-    g = oneof("pick")
-    outer = message_desc(unique("jt"), [
-        field(1, "n", scalar(S.INT64)),
-        field(2, "s", scalar(S.STRING), presence=P.EXPLICIT),
-        field(3, "inner", message_value(inner), presence=P.EXPLICIT),
-        field(4, "items", repeated(inner)),
-        field(5, "nums", repeated(S.DOUBLE)),
-        field(6, "counts", map_of(S.STRING, S.INT32)),
-        field(7, "word", scalar(S.STRING, oneof=g)),
-        field(8, "sub", message_value(inner, oneof=g)),
+    return [
         field(9, "blob", scalar(S.BYTES)),
         field(10, "color", enum_value(color)),
         field(11, "by_id", map_of(S.INT64, inner)),
-    ])
-    return classes(inner, outer)
+        field(12, "ratios", repeated(S.DOUBLE)),
+    ]
 
 
 def test_writing_json_while_others_change_the_messages():
-    Inner, Outer = make_types()
+    Inner, Outer = stress_types(json_fields)
     texts = ["plain", "é wide", "€ wider", "😀 widest", 'esc"\\\n']
     sentinel = "sentinel-" * 5
     baseline = sys.getrefcount(sentinel)
-    shared = [Outer(n=-1, inner=Inner(a=i, tags=["t"]), items=[Inner(a=1)], nums=[0.5], counts={"k": i},
+    shared = [Outer(n=-1, inner=Inner(a=i, tags=["t"]), items=[Inner(a=1)], ratios=[0.5], counts={"k": i},
                     blob=bytearray(b"xyz"), by_id={1: Inner()}) for i in range(3)]
     errors = []
     counts = {"written": 0, "resized": 0}
@@ -61,9 +47,9 @@ def test_writing_json_while_others_change_the_messages():
         elif op == 1:
             m.pick = ext.Oneof("word", rnd.choice(texts)) if i % 2 else ext.Oneof("sub", Inner(a=i))
         elif op == 2:
-            m.nums.append(i / 3)
-            if len(m.nums) > 32:
-                del m.nums[:16]
+            m.ratios.append(i / 3)
+            if len(m.ratios) > 32:
+                del m.ratios[:16]
         elif op == 3:
             m.counts[str(i % 7)] = i
             if len(m.counts) > 5:
