@@ -7,6 +7,7 @@
 #include "descriptor/marshaler.h"
 #include "module/args.h"
 #include "module/errors.h"
+#include "module/walk.h"
 
 namespace qx {
 
@@ -142,25 +143,18 @@ Result<Arc<EnumTable>> build_enum_table(PyObject* desc, PyObject* enum_cls, cons
     }
     QX_TRY_ASSIGN(Ref values, get_attr(desc, st, Name::values));
     if (!PyList_Check(values.get())) return downcast_error(values.get(), "list");
-    Py_ssize_t start_len = PyList_GET_SIZE(values.get());
-    if (start_len == 0) return make_error(PyExc_ValueError, "enum must have at least one value");
+    if (PyList_GET_SIZE(values.get()) == 0) return make_error(PyExc_ValueError, "enum must have at least one value");
 
     struct JsonAlias { Ref text; std::int32_t number; };
     Vec<JsonAlias> aliases;
     bool any = false;
-    for (Py_ssize_t i = 0;; ++i) {
-        PyObject* item = nullptr;
-        Py_BEGIN_CRITICAL_SECTION(values.get());
-        if (i < start_len && i < PyList_GET_SIZE(values.get())) item = Py_NewRef(PyList_GET_ITEM(values.get(), i));
-        Py_END_CRITICAL_SECTION();
-        if (item == nullptr) break;
-        Ref v = Ref::steal(item);
+    QX_TRY(for_each_list_item(values.get(), [&](PyObject* v) -> Status {
         std::int32_t number;
         {
-            QX_TRY_ASSIGN(Ref n, get_attr(v.get(), st, Name::number));
+            QX_TRY_ASSIGN(Ref n, get_attr(v, st, Name::number));
             QX_TRY_ASSIGN(number, convert_i32(n.get()));
         }
-        QX_TRY_ASSIGN(Ref local, str_attr(v.get(), st, Name::local_name));
+        QX_TRY_ASSIGN(Ref local, str_attr(v, st, Name::local_name));
         QX_TRY_ASSIGN(Ref member, checked(PyObject_GetAttr(enum_cls, local.get())));
         if (!any) { t->default_member = member; any = true; }
         {
@@ -169,10 +163,10 @@ Result<Arc<EnumTable>> build_enum_table(PyObject* desc, PyObject* enum_cls, cons
             if (replaced) Py_XDECREF(*slot);
             *slot = member.release();
         }
-        QX_TRY_ASSIGN(Ref name, str_attr(v.get(), st, Name::name));
+        QX_TRY_ASSIGN(Ref name, str_attr(v, st, Name::name));
         QX_TRY_ASSIGN(std::string_view name_text, utf8_of(name.get()));
         t->numbers_by_name.insert_or_assign(name_text, number);
-        QX_TRY_ASSIGN(Ref json, get_attr(v.get(), st, Name::json_name));
+        QX_TRY_ASSIGN(Ref json, get_attr(v, st, Name::json_name));
         PyObject* json_value;
         if (json.get() == Py_None) {
             json_value = name.get();
@@ -187,7 +181,8 @@ Result<Arc<EnumTable>> build_enum_table(PyObject* desc, PyObject* enum_cls, cons
         PyObject** slot = t->json_names_by_number.insert_or_assign(static_cast<std::uint32_t>(number), nullptr, &replaced);
         if (replaced) Py_XDECREF(*slot);
         *slot = Py_NewRef(json_value);
-    }
+        return ok();
+    }));
     for (JsonAlias& a : aliases) {
         QX_TRY_ASSIGN(std::string_view text, utf8_of(a.text.get()));
         t->numbers_by_name.insert_if_absent(text, a.number);

@@ -29,20 +29,33 @@ Error make_error_obj(PyObject* type, PyObject* message) noexcept {
     return fetch_error();
 }
 
-PyObject* qualname_of_type(PyTypeObject* tp) noexcept {
+PyObject* class_name_text(PyTypeObject* tp) noexcept {
     PyObject* name = PyType_GetQualName(tp);
+    if (name != nullptr) return name;
+    PyErr_Clear();
+    name = PyUnicode_FromString(tp->tp_name);
     if (name == nullptr) PyErr_Clear();
     return name;
 }
 
 Error downcast_error(PyObject* obj, const char* expected) noexcept {
     if (obj == Py_None) return make_error(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
-    PyObject* name = qualname_of_type(Py_TYPE(obj));
+    PyObject* name = PyType_GetQualName(Py_TYPE(obj));
     if (name == nullptr) {
+        PyErr_Clear();
         return make_error(PyExc_TypeError, "'<failed to extract type name>' object is not an instance of '%s'", expected);
     }
     Error e = make_error(PyExc_TypeError, "'%U' object is not an instance of '%s'", name, expected);
     Py_DECREF(name);
+    return e;
+}
+
+Error downcast_error(PyObject* obj, PyTypeObject* expected) noexcept {
+    PyObject* want = class_name_text(expected);
+    if (want == nullptr) return fetch_error();
+    const char* text = PyUnicode_AsUTF8(want);
+    Error e = text ? downcast_error(obj, text) : fetch_error();
+    Py_DECREF(want);
     return e;
 }
 

@@ -35,8 +35,13 @@ Error panic(const char* text) noexcept;
 // Prints the pending exception as unraisable, then returns a panic.
 Error unraisable_then_panic(Error cause, const char* text) noexcept;
 
-// The type's __qualname__ as a new str, or nullptr (no exception) on failure.
-PyObject* qualname_of_type(PyTypeObject* tp) noexcept;
+// A class as error texts name it: its __qualname__ as a new str, else
+// (when that cannot be read) its tp_name; nullptr only when no str can be
+// made, with nothing pending.
+PyObject* class_name_text(PyTypeObject* tp) noexcept;
+
+// The downcast TypeError naming the expected class by that name.
+Error downcast_error(PyObject* obj, PyTypeObject* expected) noexcept;
 
 // TypeError "{}, got {}" with str() of the class.
 Error type_error_expected(const char* text, PyObject* cls) noexcept;

@@ -84,14 +84,77 @@ Result<Ref> copy_bytes_list(PyObject* source) noexcept {
     return checked(PyList_GetSlice(source, 0, PY_SSIZE_T_MAX));
 }
 
-// Stores into a copy made here natively (see instantiate_with): nothing else
-// reads it yet, so no critical section; the release store publishes the
-// value to the interpreter's own member reads once the copy is shared.
+// Stores into a copy made here natively (see instantiate_with): its slots
+// are empty and nothing else reads it yet, so no critical section and no
+// exchange; the copy is published to other threads as a whole, later.
 Status store_into(bool fresh, const StorageSlot& slot, PyObject* copy, Ref value) noexcept {
     if (!fresh || slot.kind() != StorageSlot::Kind::Offset) return write_slot(slot, copy, value.get());
-    PyObject* old = __atomic_exchange_n(slot_place(copy, slot.byte_offset()), value.release(), __ATOMIC_RELEASE);
+    PyObject** place = slot_place(copy, slot.byte_offset());
+    PyObject* old = __atomic_load_n(place, __ATOMIC_RELAXED);
+    __atomic_store_n(place, value.release(), __ATOMIC_RELEASE);
     Py_XDECREF(old);
     return ok();
+}
+
+// The values of a message's attributes, read as new references: in one
+// critical section when every attribute is a __slots__ member (nullptr for
+// one never assigned), else one by one as they are asked for.
+class AttrValues {
+public:
+    AttrValues(const MessageMarshaler& m, PyObject* message) noexcept : m_(m), message_(message) {
+        if (!m.attrs_in_slots) return;
+        std::size_t n = m.attrs.size();
+        if (n > kInline) heap_.resize(n);
+        PyObject** vals = data();
+        Py_BEGIN_CRITICAL_SECTION(message);
+        // The values are separate objects all over the heap: their headers
+        // are asked for first, so that the misses overlap, then counted.
+        for (std::size_t i = 0; i < n; ++i) {
+            vals[i] = *slot_place(message, m.attrs[i].slot.byte_offset());
+            __builtin_prefetch(vals[i]);
+        }
+        for (std::size_t i = 0; i < n; ++i) Py_XINCREF(vals[i]);
+        Py_END_CRITICAL_SECTION();
+        taken_ = n;
+    }
+    AttrValues(const AttrValues&) = delete;
+    ~AttrValues() {
+        PyObject** vals = data();
+        for (std::size_t i = next_; i < taken_; ++i) Py_XDECREF(vals[i]);
+    }
+
+    // The value of attribute i (asked for in order).
+    Result<Ref> take(std::size_t i) noexcept {
+        if (!m_.attrs_in_slots) return read_slot(m_.attrs[i].slot, message_);
+        next_ = i + 1;
+        PyObject* v = data()[i];
+        if (v == nullptr) return make_error(PyExc_AttributeError, "uninitialized slot");
+        return Ref::steal(v);
+    }
+
+private:
+    static constexpr std::size_t kInline = 48;
+    PyObject** data() noexcept { return heap_.empty() ? inline_ : heap_.data(); }
+
+    const MessageMarshaler& m_;
+    PyObject* message_;
+    PyObject* inline_[kInline];
+    Vec<PyObject*> heap_;
+    std::size_t taken_ = 0;
+    std::size_t next_ = 0;
+};
+
+// A value that is never copied, told by its exact type at once.
+inline bool immutable_value(PyObject* v) noexcept {
+    PyTypeObject* t = Py_TYPE(v);
+    return v == Py_None || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
+           t == &PyBool_Type;
+}
+
+void copy_presence(bool fresh, PyObject* copy, PyObject* source) noexcept {
+    PresenceSet& to = native(copy)->presence;
+    if (fresh) to.union_into_unshared(native(source)->presence);
+    else to.union_from(native(source)->presence);
 }
 
 Status copy_unknown_fields(PyObject* target, PyObject* source) noexcept {
@@ -136,12 +199,11 @@ Result<PyTypeObject*> nm_type() noexcept {
 Error invalid_source(PyObject* expected_cls, PyObject* source) noexcept {
     PyObject* a = PyType_GetQualName(reinterpret_cast<PyTypeObject*>(expected_cls));
     if (a == nullptr) return fetch_error();
+    Ref a_ref = Ref::steal(a);
     PyObject* b = PyType_GetQualName(Py_TYPE(source));
-    if (b == nullptr) { Py_DECREF(a); return fetch_error(); }
-    Error e = make_error(PyExc_TypeError, "invalid source message type, expected %U, got %U", a, b);
-    Py_DECREF(a);
-    Py_DECREF(b);
-    return e;
+    if (b == nullptr) return fetch_error();
+    Ref b_ref = Ref::steal(b);
+    return make_error(PyExc_TypeError, "invalid source message type, expected %U, got %U", a, b);
 }
 
 }  // namespace
@@ -153,11 +215,12 @@ Result<bool> messages_equal(PyObject* self, PyObject* other) noexcept {
     // real instance can be read through this type's slots.
     if (same == 0 || !PyType_IsSubtype(Py_TYPE(other), Py_TYPE(self))) return false;
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
-    PresenceView presence1(native(self)->presence), presence2(native(other)->presence);
+    PresenceSet& presence1 = native(self)->presence;
+    PresenceSet& presence2 = native(other)->presence;
     for (const AttrEntry& a : m->attrs) {
         if (a.presence) {
-            bool p1 = presence1.present(a.number);
-            bool p2 = presence2.present(a.number);
+            bool p1 = presence1.get(a.number);
+            bool p2 = presence2.get(a.number);
             if (p1 != p2) return false;
             if (!p1) continue;
         }
@@ -175,11 +238,12 @@ Result<Ref> shallow_copy_message(PyObject* self) noexcept {
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
     bool fresh = false;
     QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self)), &fresh));
-    for (const AttrEntry& a : m->attrs) {
-        QX_TRY_ASSIGN(Ref v, read_slot(a.slot, self));
-        QX_TRY(store_into(fresh, a.slot, copy.get(), std::move(v)));
+    AttrValues values(*m, self);
+    for (std::size_t i = 0; i < m->attrs.size(); ++i) {
+        QX_TRY_ASSIGN(Ref v, values.take(i));
+        QX_TRY(store_into(fresh, m->attrs[i].slot, copy.get(), std::move(v)));
     }
-    native(copy.get())->presence.union_from(native(self)->presence);
+    copy_presence(fresh, copy.get(), self);
     QX_TRY(copy_unknown_fields(copy.get(), self));
     return copy;
 }
@@ -192,11 +256,14 @@ Result<Ref> deep_copy_message(PyObject* self) noexcept {
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
     bool fresh = false;
     QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self)), &fresh));
-    for (const AttrEntry& a : m->attrs) {
-        QX_TRY_ASSIGN(Ref v, read_slot(a.slot, self));
+    AttrValues values(*m, self);
+    for (std::size_t i = 0; i < m->attrs.size(); ++i) {
+        QX_TRY_ASSIGN(Ref v, values.take(i));
         PyObject* val = v.get();
         Ref c;
-        if (is_message(val, nm_tp)) {
+        if (immutable_value(val)) {
+            c = std::move(v);
+        } else if (is_message(val, nm_tp)) {
             QX_TRY_ASSIGN(c, deep_copy_message(val));
         } else if (PyList_Check(val)) {
             QX_TRY_ASSIGN(c, copy_list(val, nm_tp));
@@ -207,9 +274,9 @@ Result<Ref> deep_copy_message(PyObject* self) noexcept {
         } else {
             c = std::move(v);
         }
-        QX_TRY(store_into(fresh, a.slot, copy.get(), std::move(c)));
+        QX_TRY(store_into(fresh, m->attrs[i].slot, copy.get(), std::move(c)));
     }
-    native(copy.get())->presence.union_from(native(self)->presence);
+    copy_presence(fresh, copy.get(), self);
     QX_TRY(copy_unknown_fields(copy.get(), self));
     return copy;
 }
@@ -229,9 +296,9 @@ Status merge_message(PyObject* target, PyObject* source, bool ignore_unknown_fie
         return invalid_source(m->cls.get(), source);
     }
     native(target)->presence.union_from(native(source)->presence);
-    PresenceView source_presence(native(source)->presence);
+    PresenceSet& source_presence = native(source)->presence;
     for (const AttrEntry& a : m->attrs) {
-        if (a.presence && !source_presence.present(a.number)) continue;
+        if (a.presence && !source_presence.get(a.number)) continue;
         QX_TRY_ASSIGN(Ref v, read_slot(a.slot, source));
         PyObject* val = v.get();
         if (val == Py_None) continue;
