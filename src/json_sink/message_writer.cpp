@@ -36,17 +36,19 @@ bool float32_overflows(double x) noexcept { return std::isfinite(x) && std::fabs
 // below then convert the value or refuse it. A sink that cannot write in
 // place (the value builder, which stores into dicts and lists) has none.
 
-// An exact int's value when it fits 64 signed bits (no exception is ever set).
+// An exact int's value when it fits 64 signed bits, read from its digits.
 inline bool exact_int64(PyObject* v, std::int64_t& out) noexcept {
-    if (!PyLong_CheckExact(v)) return false;
     long long x;
-    if (compat::long_two_digits(v, x)) [[likely]] {
-        out = x;
-        return true;
-    }
-    int overflow;
-    x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow != 0) return false;
+    if (!PyLong_CheckExact(v) || !compat::long_int64(v, x)) return false;
+    out = x;
+    return true;
+}
+
+// The same for 0 to 2**64 - 1.
+inline bool exact_uint64(PyObject* v, std::uint64_t& out) noexcept {
+    bool negative;
+    unsigned long long x;
+    if (!PyLong_CheckExact(v) || !compat::long_magnitude64(v, negative, x) || (negative && x != 0)) return false;
     out = x;
     return true;
 }
@@ -79,10 +81,9 @@ inline bool exact_int64(PyObject* v, std::int64_t& out) noexcept {
                 }
                 return true;
             }
-            // An int is written by its digits; one this small is far inside float32's range.
-            long long small;
-            if (!PyLong_CheckExact(v) || !compat::long_two_digits(v, small)) return false;
-            w.put_integer(small, key);
+            // An int is written by its digits; any below 2**63 is inside float32's range.
+            if (!exact_int64(v, n)) return false;
+            w.put_integer(n, key);
             return true;
         case ScalarType::Int32:
         case ScalarType::SFixed32:
@@ -102,11 +103,12 @@ inline bool exact_int64(PyObject* v, std::int64_t& out) noexcept {
             w.put_quoted_integer(n, key);
             return true;
         case ScalarType::UInt64:
-        case ScalarType::Fixed64:
-            // 2**63 and up take the full form.
-            if (!exact_int64(v, n) || n < 0) return false;
-            w.put_quoted_integer(n, key);
+        case ScalarType::Fixed64: {
+            std::uint64_t u;
+            if (!exact_uint64(v, u)) return false;
+            w.put_quoted_integer(u, key);
             return true;
+        }
         case ScalarType::Bool:
             if (v != Py_True && v != Py_False) return false;
             w.put_bool(v == Py_True, key);
@@ -194,13 +196,17 @@ PyObject* plain_value(const ElementKind& e, PyObject* v, bool as_ints) noexcept 
             return exact_int64(v, n) && n >= 0 && n <= static_cast<std::int64_t>(UINT32_MAX) ? Py_NewRef(v) : nullptr;
         case ScalarType::Int64:
         case ScalarType::SFixed64:
-        case ScalarType::SInt64:
-        case ScalarType::UInt64:
-        case ScalarType::Fixed64: {
-            bool is_unsigned = e.scalar == ScalarType::UInt64 || e.scalar == ScalarType::Fixed64;
-            if (!exact_int64(v, n) || (is_unsigned && n < 0)) return nullptr;
+        case ScalarType::SInt64: {
+            if (!exact_int64(v, n)) return nullptr;
             char digits[kIntegerTextMax];
             return JsonValueBuilder::new_ascii_str({digits, static_cast<std::size_t>(format_int64(n, digits) - digits)});
+        }
+        case ScalarType::UInt64:
+        case ScalarType::Fixed64: {
+            std::uint64_t u;
+            if (!exact_uint64(v, u)) return nullptr;
+            char digits[kIntegerTextMax];
+            return JsonValueBuilder::new_ascii_str({digits, static_cast<std::size_t>(format_uint64(u, digits) - digits)});
         }
         case ScalarType::Bool:
             return v == Py_True || v == Py_False ? Py_NewRef(v) : nullptr;
