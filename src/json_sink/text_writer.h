@@ -145,8 +145,8 @@ public:
     }
     // A str as a value or a key; false, with nothing written, for one that
     // UTF-8 cannot encode.
-    bool try_string_value(PyObject* str) noexcept { return try_str(str, false); }
-    bool try_object_key(PyObject* str) noexcept { return try_str(str, true); }
+    [[gnu::always_inline]] bool try_string_value(PyObject* str) noexcept { return try_str(str, false); }
+    [[gnu::always_inline]] bool try_object_key(PyObject* str) noexcept { return try_str(str, true); }
 
     // A point to come back to when a member turns out to need the full form
     // after its key was written.
@@ -212,7 +212,7 @@ private:
     }
     void grow_stack() noexcept;
 
-    bool try_str(PyObject* str, bool as_key) noexcept {
+    [[gnu::always_inline]] bool try_str(PyObject* str, bool as_key) noexcept {
         bool first = depth_ != 0 && stack_[depth_ - 1].first;
         if (text_.append_str(str, as_key ? key_separator() : value_separator(), as_key)) return true;
         if (depth_ != 0) stack_[depth_ - 1].first = first;

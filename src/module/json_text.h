@@ -40,7 +40,7 @@ public:
 
     // `sep` (unless 0), the text as a JSON string, then ':' for a key.
     // A str holding a lone surrogate appends nothing and gives false.
-    bool append_str(PyObject* str, char sep, bool as_key) noexcept {
+    [[gnu::always_inline]] bool append_str(PyObject* str, char sep, bool as_key) noexcept {
         // Most strs are short and ASCII: one scan of their storage, inline.
         if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]] {
             auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));

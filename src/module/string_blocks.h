@@ -18,7 +18,7 @@ namespace qx::json_blocks {
 
 // The high bit of each byte of x that needs care. A borrow only ever moves
 // up from a byte that itself matched, so the lowest flag is exact.
-inline std::uint64_t special_bytes(std::uint64_t x) noexcept {
+[[gnu::always_inline]] inline std::uint64_t special_bytes(std::uint64_t x) noexcept {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
     std::uint64_t q = x ^ (kOnes * '"'), b = x ^ (kOnes * '\\');
     return (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
@@ -41,7 +41,7 @@ struct Swar1 {
 // room for 16 bytes), branching only on the length's range. Gives how many
 // lead before the first that needs care.
 struct ByteTail {
-    static std::size_t copy(const std::uint8_t* s, std::size_t n, char* out) noexcept {
+    [[gnu::always_inline]] static std::size_t copy(const std::uint8_t* s, std::size_t n, char* out) noexcept {
         if (n >= 8) {
             std::uint64_t a, b;
             std::memcpy(&a, s, 8);
