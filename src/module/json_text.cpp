@@ -45,12 +45,6 @@ constexpr std::array<char, 128> kEscapes = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-struct NoBlock {
-    static constexpr int kLanes = 0;
-    template <class Char>
-    static int copy(const Char*, char*) noexcept { return 0; }
-};
-
 // Room that every block store may use beyond the characters it keeps.
 constexpr std::size_t kBlockSlack = 16;
 
@@ -59,6 +53,11 @@ using Ucs1Block = json_blocks::Sse2Ucs1;
 using Ucs2Block = json_blocks::Sse2Ucs2;
 using Ucs4Block = json_blocks::Sse2Ucs4;
 #else
+struct NoBlock {
+    static constexpr int kLanes = 0;
+    template <class Char>
+    static int copy(const Char*, char*) noexcept { return 0; }
+};
 using Ucs1Block = std::conditional_t<std::endian::native == std::endian::little, json_blocks::Swar1, NoBlock>;
 using Ucs2Block = NoBlock;
 using Ucs4Block = NoBlock;
