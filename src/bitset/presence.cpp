@@ -82,7 +82,7 @@ void PresenceSet::union_from(PresenceSet& source) noexcept {
     });
 }
 
-void PresenceSet::union_into_unshared(PresenceSet& source) noexcept {
+void PresenceSet::union_into_unshared_slow(PresenceSet& source) noexcept {
     union_with(source, [this](std::size_t w, std::uint64_t bits) { store(w, load(w) | bits); });
 }
 

@@ -79,7 +79,14 @@ public:
     void union_from(PresenceSet& source) noexcept;
     // The same into a set that no other thread can see yet: the inline words
     // are copied whole.
-    void union_into_unshared(PresenceSet& source) noexcept;
+    void union_into_unshared(PresenceSet& source) noexcept {
+        if (form_ == Form::Inline && source.form_ == Form::Inline &&
+            __atomic_load_n(&source.hashed_, __ATOMIC_ACQUIRE) == nullptr) [[likely]] {
+            for (std::size_t w = 0; w < kWords; ++w) store(w, load(w) | source.load(w));
+            return;
+        }
+        union_into_unshared_slow(source);
+    }
 
     // The numbers, ascending for the inline form, in table order otherwise.
     Vec<std::uint32_t> numbers() noexcept;
@@ -94,6 +101,7 @@ private:
         else __atomic_store_n(&words_[w], v, __ATOMIC_RELAXED);
     }
     bool get_slow(std::uint32_t number) noexcept;
+    void union_into_unshared_slow(PresenceSet& source) noexcept;
     void set_slow(std::uint32_t number, bool present) noexcept;
     Vec<std::uint32_t> hashed_numbers() noexcept;  // of `hashed_`, under the mutex
     template <class Add>

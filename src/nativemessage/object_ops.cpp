@@ -96,6 +96,13 @@ Status store_into(bool fresh, const StorageSlot& slot, PyObject* copy, Ref value
     return ok();
 }
 
+// The same into the empty place of a copy made here natively.
+inline Status store_into_empty(bool fresh, const StorageSlot& slot, PyObject* copy, Ref value) noexcept {
+    if (!fresh || slot.kind() != StorageSlot::Kind::Offset) return write_slot(slot, copy, value.get());
+    __atomic_store_n(slot_place(copy, slot.byte_offset()), value.release(), __ATOMIC_RELEASE);
+    return ok();
+}
+
 // The values of a message's attributes, read as new references: in one
 // critical section when every attribute is a __slots__ member (nullptr for
 // one never assigned), else one by one as they are asked for.
@@ -241,7 +248,7 @@ Result<Ref> shallow_copy_message(PyObject* self) noexcept {
     AttrValues values(*m, self);
     for (std::size_t i = 0; i < m->attrs.size(); ++i) {
         QX_TRY_ASSIGN(Ref v, values.take(i));
-        QX_TRY(store_into(fresh, m->attrs[i].slot, copy.get(), std::move(v)));
+        QX_TRY(store_into_empty(fresh, m->attrs[i].slot, copy.get(), std::move(v)));
     }
     copy_presence(fresh, copy.get(), self);
     QX_TRY(copy_unknown_fields(copy.get(), self));
@@ -263,6 +270,8 @@ Result<Ref> deep_copy_message(PyObject* self) noexcept {
         Ref c;
         if (immutable_value(val)) {
             c = std::move(v);
+        } else if (PyList_CheckExact(val)) {
+            QX_TRY_ASSIGN(c, copy_list(val, nm_tp));
         } else if (is_message(val, nm_tp)) {
             QX_TRY_ASSIGN(c, deep_copy_message(val));
         } else if (PyList_Check(val)) {
@@ -274,14 +283,21 @@ Result<Ref> deep_copy_message(PyObject* self) noexcept {
         } else {
             c = std::move(v);
         }
-        QX_TRY(store_into(fresh, m->attrs[i].slot, copy.get(), std::move(c)));
+        QX_TRY(store_into_empty(fresh, m->attrs[i].slot, copy.get(), std::move(c)));
     }
     copy_presence(fresh, copy.get(), self);
     QX_TRY(copy_unknown_fields(copy.get(), self));
     return copy;
 }
 
-Status merge_message(PyObject* target, PyObject* source, bool ignore_unknown_fields) noexcept {
+namespace {
+
+// The attribute of a target no other thread can see yet (see store_into).
+inline PyObject* unshared_value(const StorageSlot& slot, PyObject* target) noexcept {
+    return *slot_place(target, slot.byte_offset());
+}
+
+Status merge_into(PyObject* target, PyObject* source, bool ignore_unknown_fields, bool fresh) noexcept {
     RecursionGuard guard(" while merging a message");
     if (!guard.entered()) return fetch_error();
     QX_TRY_ASSIGN(PyTypeObject* nm_tp, nm_type());
@@ -295,41 +311,63 @@ Status merge_message(PyObject* target, PyObject* source, bool ignore_unknown_fie
     if (!PyType_IsSubtype(Py_TYPE(source), reinterpret_cast<PyTypeObject*>(m->cls.get()))) {
         return invalid_source(m->cls.get(), source);
     }
-    native(target)->presence.union_from(native(source)->presence);
+    // A fresh target was made here from the same marshaler, with its
+    // defaults, and is reached by nothing else yet.
+    fresh = fresh && m->attrs_in_slots;
+    copy_presence(fresh, target, source);
     PresenceSet& source_presence = native(source)->presence;
-    for (const AttrEntry& a : m->attrs) {
+    AttrValues values(*m, source);
+    auto target_value = [&](const StorageSlot& slot) noexcept -> Result<Ref> {
+        if (fresh) return Ref::borrow(unshared_value(slot, target));
+        return read_slot(slot, target);
+    };
+    for (std::size_t i = 0; i < m->attrs.size(); ++i) {
+        const AttrEntry& a = m->attrs[i];
         if (a.presence && !source_presence.get(a.number)) continue;
-        QX_TRY_ASSIGN(Ref v, read_slot(a.slot, source));
+        QX_TRY_ASSIGN(Ref v, values.take(i));
         PyObject* val = v.get();
         if (val == Py_None) continue;
-        if (is_message(val, nm_tp)) {
-            QX_TRY_ASSIGN(Ref t, read_slot(a.slot, target));
+        if (immutable_value(val)) {
+            QX_TRY(store_into(fresh, a.slot, target, std::move(v)));
+        } else if (is_message(val, nm_tp)) {
+            QX_TRY_ASSIGN(Ref t, target_value(a.slot));
             if (t.get() == Py_None) {
+                // The new message is merged before it is attached, so that it
+                // is still the merge's alone; it is attached also when the
+                // merge fails.
                 QX_TRY_ASSIGN(MarshalerRef mv, marshaler_of(val));
-                QX_TRY_ASSIGN(Ref n, new_message_with(*mv, reinterpret_cast<PyObject*>(Py_TYPE(val))));
-                QX_TRY(write_slot(a.slot, target, n.get()));
-                QX_TRY(merge_message(n.get(), val, ignore_unknown_fields));
+                bool n_fresh = false;
+                QX_TRY_ASSIGN(Ref n, new_message_with(*mv, reinterpret_cast<PyObject*>(Py_TYPE(val)), &n_fresh));
+                Status merged = merge_into(n.get(), val, ignore_unknown_fields, n_fresh);
+                QX_TRY(store_into(fresh, a.slot, target, std::move(n)));
+                QX_TRY(std::move(merged));
             } else {
                 if (!is_message(t.get(), nm_tp)) return downcast_error(t.get(), "NativeMessage");
-                QX_TRY(merge_message(t.get(), val, ignore_unknown_fields));
+                QX_TRY(merge_into(t.get(), val, ignore_unknown_fields, false));
             }
         } else if (PyList_Check(val)) {
-            QX_TRY_ASSIGN(Ref t, read_slot(a.slot, target));
+            QX_TRY_ASSIGN(Ref t, target_value(a.slot));
             if (!PyList_Check(t.get())) return downcast_error(t.get(), "list");
             QX_TRY(extend_list(t.get(), val, nm_tp));
         } else if (PyDict_Check(val)) {
-            QX_TRY_ASSIGN(Ref t, read_slot(a.slot, target));
+            QX_TRY_ASSIGN(Ref t, target_value(a.slot));
             if (!PyDict_Check(t.get())) return downcast_error(t.get(), "dict");
             QX_TRY(update_dict(t.get(), val, nm_tp));
         } else if (is_oneof(val, oneof_tp)) {
             QX_TRY_ASSIGN(Ref c, copy_oneof(val, nm_tp));
-            QX_TRY(write_slot(a.slot, target, c.get()));
+            QX_TRY(store_into(fresh, a.slot, target, std::move(c)));
         } else {
-            QX_TRY(write_slot(a.slot, target, val));
+            QX_TRY(store_into(fresh, a.slot, target, std::move(v)));
         }
     }
     if (!ignore_unknown_fields) QX_TRY(merge_unknown_fields(target, source));
     return ok();
+}
+
+}  // namespace
+
+Status merge_message(PyObject* target, PyObject* source, bool ignore_unknown_fields) noexcept {
+    return merge_into(target, source, ignore_unknown_fields, false);
 }
 
 }  // namespace qx

@@ -673,8 +673,8 @@ Status encode_body(const MessageMarshaler& m, PyObject* message, ReverseBuffer& 
 
 // A nested message value (never None here), at `depth`. The caller holds a
 // reference to it: resolving the handle may run Python code.
-Status write_nested(const Field& f, PyObject* v, ReverseBuffer& buf, std::uint32_t depth,
-                    bool write_unknown_fields) noexcept {
+inline Status write_nested(const Field& f, PyObject* v, ReverseBuffer& buf, std::uint32_t depth,
+                           bool write_unknown_fields) noexcept {
     QX_TRY_ASSIGN(MessageMarshaler* inner, resolve_handle(*f.elem.handle));
     // An instance of exactly the marshaler's class passes every class test at once.
     if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(inner->cls.get()) && has_native_layout(*inner)) [[likely]] {
@@ -883,6 +883,14 @@ struct BinaryStep {
     }
     bool quick(const Field& f, PyObject* v) noexcept { return f.kind == FieldKind::Single && quick_single(f, v, buf); }
     Status write(const Field& f, PyObject* v) noexcept {
+        if (f.kind == FieldKind::Single && f.is_message() && !f.elem.delimited) {
+            // The common nested message, in one step.
+            std::size_t before = buf.written();
+            QX_TRY(write_nested(f, v, buf, depth + 1, write_unknown_fields));
+            write_varint(buf, buf.written() - before);
+            write_tag(buf, f);
+            return ok();
+        }
         return encode_field(f, v, buf, depth + 1, write_unknown_fields);
     }
 };
