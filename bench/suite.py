@@ -257,7 +257,7 @@ def _cross_checks(Q, G, qm, gm, wire, text, value, reg) -> list[str]:
             problems.append(f"{what}: the result differs from protobuf's" + (f" at {result}" if result else ""))
 
     def same_json(got: Any) -> Any:
-        return peers.json_difference(got, value) or True
+        return peers.json_difference(got, value, desc=G.DESCRIPTOR) or True
 
     check("to_binary", lambda: G.FromString(qm.to_binary()) == gm)
     check("from_binary", lambda: Q.from_binary(wire) == qm)

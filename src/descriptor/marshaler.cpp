@@ -303,6 +303,7 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
     if (!m->group_slots.empty()) cache_known_names(*m);
     QX_TRY_ASSIGN(m->wkt, detect_well_known_type(d, specs, m->fields, *st));
     QX_TRY(build_name_index(specs, m->name_index));
+    for (Field& f : m->fields) QX_TRY(build_json_keys(f));
     for (const FieldSpec& f : specs) m->largest_number = std::max(m->largest_number, f.number);
 
     QX_TRY_ASSIGN(PyTypeObject* member_tp, g_member.require());

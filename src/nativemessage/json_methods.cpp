@@ -1,5 +1,6 @@
-// The JSON methods take their arguments as their final form will; their
-// bodies land with the JSON codec.
+// The JSON reading methods take their arguments as their final form will;
+// their bodies land with the JSON reader. (to_json and _to_json_value live
+// with the writer, in json_sink.)
 #include "module/args.h"
 #include "module/errors.h"
 #include "nativemessage/methods.h"
@@ -8,24 +9,11 @@ namespace qx {
 
 namespace {
 
-const char* const kWriteParams[] = {"registry", "always_emit_implicit", "print_enums_as_ints", "use_proto_field_name"};
-const ArgSpec kToJsonSpec{"NativeMessage.to_json()", kWriteParams, 0, 4};
-const ArgSpec kToJsonValueSpec{"NativeMessage._to_json_value()", kWriteParams, 0, 4};
-
 const char* const kFromJsonParams[] = {"json", "ignore_unknown_fields", "registry"};
 const ArgSpec kFromJsonSpec{"NativeMessage.from_json()", kFromJsonParams, 1, 2};
 const ArgSpec kMergeFromJsonSpec{"NativeMessage._merge_from_json()", kFromJsonParams, 1, 2};
 const char* const kFromJsonValueParams[] = {"data", "ignore_unknown_fields", "registry"};
 const ArgSpec kFromJsonValueSpec{"NativeMessage._from_json_value()", kFromJsonValueParams, 1, 2};
-
-Status write_options(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    PyObject* a[4];
-    QX_TRY(parse_args(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a));
-    for (int i = 1; i < 4; ++i) {
-        if (a[i] != nullptr) QX_TRY(noted(convert_bool(a[i]), kWriteParams[i]));
-    }
-    return ok();
-}
 
 Status read_options(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     PyObject* a[3];
@@ -42,12 +30,6 @@ PyObject* not_yet(Status st, const char* what) noexcept {
 
 }  // namespace
 
-PyObject* nm_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return not_yet(write_options(kToJsonSpec, args, nargsf, kwnames), "to_json");
-}
-PyObject* nm_to_json_value(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return not_yet(write_options(kToJsonValueSpec, args, nargsf, kwnames), "_to_json_value");
-}
 PyObject* nm_from_json(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return not_yet(read_options(kFromJsonSpec, args, nargsf, kwnames), "from_json");
 }
