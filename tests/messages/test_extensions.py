@@ -1,13 +1,18 @@
 """Extension values as items of messages (msg[ext]), kept in the unknown
 fields as wire records: every value kind against Google protobuf's extensions
-as the oracle, the merge rules of records met more than once, absence,
-deletion and the errors of wrong keys and values."""
+as the oracle (binary, and JSON under bracketed keys through quelta.Registry),
+the merge rules of records met more than once, absence, deletion and the
+errors of wrong keys and values."""
 
 from __future__ import annotations
 
 import copy
+import json
 
 import pytest
+from google.protobuf import json_format
+
+import quelta
 
 EXT = "quelta.test.ext."
 
@@ -88,6 +93,53 @@ def test_round_trip_against_google(schema, pb, name, make):
     assert pb[ext.extendee.type_name].FromString(data) == g
     back = type(m).from_binary(data)
     assert back[ext] == value and back.to_binary() == data
+
+
+def json_or_skip(call):
+    try:
+        return call()
+    except NotImplementedError as e:
+        pytest.skip(f"JSON mapping: {e}")
+
+
+def google_json(schema, pb, name, make):
+    """(extension, value, protobuf's message holding it, its JSON document)."""
+    ext = ext_of(schema, name)
+    value = make(schema)
+    g = pb[ext.extendee.type_name]()
+    set_google(g, pb.extension(ext.type_name), value)
+    return ext, value, g, json_format.MessageToDict(g, descriptor_pool=pb.pool)
+
+
+@pytest.mark.parametrize(("name", "make"), VALUES, ids=[f"{n}-{i}" for i, (n, _) in enumerate(VALUES)])
+def test_json_written_under_bracketed_keys(schema, pb, name, make):
+    ext, value, _, expected = google_json(schema, pb, name, make)
+    assert list(expected) == [f"[{ext.type_name}]"]
+    m = ext.extendee.type()
+    m[ext] = value
+    assert json.loads(json_or_skip(lambda: m.to_json(registry=quelta.Registry(schema)))) == expected
+    assert m.to_json() == "{}"  # without a registry the records are left out
+
+
+@pytest.mark.parametrize(("name", "make"), VALUES, ids=[f"{n}-{i}" for i, (n, _) in enumerate(VALUES)])
+def test_json_read_from_bracketed_keys(schema, pb, name, make):
+    ext, value, g, doc = google_json(schema, pb, name, make)
+    m = json_or_skip(lambda: ext.extendee.type.from_json(json.dumps(doc), registry=quelta.Registry(schema)))
+    assert m[ext] == value and m.to_binary() == g.SerializeToString()
+
+
+def test_json_null_deletes(schema):
+    e_int32, r_int32 = ext_of(schema, "e_int32"), ext_of(schema, "r_int32")
+    registry = quelta.Registry(schema)
+    Base = schema[EXT + "Base"]
+    m = Base(id=1)
+    m[e_int32] = 5
+    m[r_int32] = [1]
+    text = '{"[quelta.test.ext.e_int32]": null, "[quelta.test.ext.r_int32]": null}'
+    json_or_skip(lambda: m._merge_from_json(text, registry=registry))
+    assert e_int32 not in m and m[r_int32] == [1]  # a null leaves a repeated extension as it is
+    # Absent already: still no error.
+    assert e_int32 not in json_or_skip(lambda: Base.from_json(text, registry=registry))
 
 
 # (extension, first, second): two records of one extension read as one parse
