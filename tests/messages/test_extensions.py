@@ -29,10 +29,12 @@ def new(schema, name, **kw):
 def set_google(g, gext, value):
     """Assign a quelta value to a Google message's extension."""
     if isinstance(value, list):
+        items = g.Extensions[gext]
         if gext.message_type is None:
-            g.Extensions[gext].extend(value)
-        for v in value if gext.message_type is not None else ():
-            g.Extensions[gext].add().MergeFromString(v.to_binary())
+            items.extend(value)
+        else:
+            for v in value:
+                items.add().MergeFromString(v.to_binary())
     elif gext.message_type is not None:
         g.Extensions[gext].SetInParent()
         g.Extensions[gext].MergeFromString(value.to_binary())
@@ -75,9 +77,10 @@ VALUES = [
     ("quelta.test.ext3.label", lambda s: ""),
     ("quelta.test.ext3.note", lambda s: s["quelta.test.ext3.Note"](text="t")),
 ]
+each_value = pytest.mark.parametrize(("name", "make"), VALUES, ids=[f"{n}-{i}" for i, (n, _) in enumerate(VALUES)])
 
 
-@pytest.mark.parametrize(("name", "make"), VALUES, ids=[f"{n}-{i}" for i, (n, _) in enumerate(VALUES)])
+@each_value
 def test_round_trip_against_google(schema, pb, name, make):
     ext = ext_of(schema, name)
     gext = pb.extension(ext.type_name)
@@ -111,7 +114,7 @@ def google_json(schema, pb, name, make):
     return ext, value, g, json_format.MessageToDict(g, descriptor_pool=pb.pool)
 
 
-@pytest.mark.parametrize(("name", "make"), VALUES, ids=[f"{n}-{i}" for i, (n, _) in enumerate(VALUES)])
+@each_value
 def test_json_written_under_bracketed_keys(schema, pb, name, make):
     ext, value, _, expected = google_json(schema, pb, name, make)
     assert list(expected) == [f"[{ext.type_name}]"]
@@ -121,7 +124,7 @@ def test_json_written_under_bracketed_keys(schema, pb, name, make):
     assert m.to_json() == "{}"  # without a registry the records are left out
 
 
-@pytest.mark.parametrize(("name", "make"), VALUES, ids=[f"{n}-{i}" for i, (n, _) in enumerate(VALUES)])
+@each_value
 def test_json_read_from_bracketed_keys(schema, pb, name, make):
     ext, value, g, doc = google_json(schema, pb, name, make)
     m = json_or_skip(lambda: ext.extendee.type.from_json(json.dumps(doc), registry=quelta.Registry(schema)))
