@@ -56,6 +56,7 @@ import data
 import datasets
 import peers
 import targets
+from quelta import Registry
 
 # Workload keys, in table order. The from_binary pair is the one to read
 # with care: upb creates Python objects only when a field is read, so a bare
@@ -78,22 +79,6 @@ def progress(text: str) -> None:
     """A line on stderr while the full run works (a few minutes)."""
     if _progress:
         print(f"[bench]   {text}", file=sys.stderr, flush=True)
-
-
-class Registry:
-    """Resolves Any type names to the loaded quelta classes (no extensions)."""
-
-    def __init__(self, schema: Any) -> None:
-        self._messages = schema.message_descs
-
-    def message(self, name: str) -> Any:
-        return self._messages.get(name)
-
-    def extension(self, name: str) -> Any:
-        return None
-
-    def extension_for(self, descriptor: Any, number: int) -> Any:
-        return None
 
 
 def _probe(fn: Callable[[], object]) -> str | None:
