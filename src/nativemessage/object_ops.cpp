@@ -1,5 +1,7 @@
 // Value semantics of messages: equality, shallow and deep copies, merge. All
 // of them walk the type's attribute list; none holds a lock across steps.
+#include <utility>
+
 #include "module/args.h"
 #include "module/errors.h"
 #include "nativemessage/native_message.h"
@@ -107,7 +109,8 @@ inline Status store_into_empty(bool fresh, const StorageSlot& slot, PyObject* co
 
 // The values of a message's attributes, read as new references: in one
 // critical section when every attribute is a __slots__ member (nullptr for
-// one never assigned), else one by one as they are asked for.
+// one never assigned), else one by one as they are asked for. The values
+// not taken are released at the end.
 class AttrValues {
 public:
     AttrValues(const MessageMarshaler& m, PyObject* message) noexcept : m_(m), message_(message) {
@@ -129,14 +132,13 @@ public:
     AttrValues(const AttrValues&) = delete;
     ~AttrValues() {
         PyObject** vals = data();
-        for (std::size_t i = next_; i < taken_; ++i) Py_XDECREF(vals[i]);
+        for (std::size_t i = 0; i < taken_; ++i) Py_XDECREF(vals[i]);
     }
 
-    // The value of attribute i (asked for in order).
+    // The value of attribute i (each asked for once).
     Result<Ref> take(std::size_t i) noexcept {
         if (!m_.attrs_in_slots) return read_slot(m_.attrs[i].slot, message_);
-        next_ = i + 1;
-        PyObject* v = data()[i];
+        PyObject* v = std::exchange(data()[i], nullptr);
         if (v == nullptr) return make_error(PyExc_AttributeError, "uninitialized slot");
         return Ref::steal(v);
     }
@@ -150,7 +152,6 @@ private:
     PyObject* inline_[kInline];
     Vec<PyObject*> heap_;
     std::size_t taken_ = 0;
-    std::size_t next_ = 0;
 };
 
 // A value that is never copied, told by its exact type at once.

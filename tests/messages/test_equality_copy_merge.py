@@ -186,6 +186,17 @@ class TestMerge:
         target._merge_from(Outer(opt=0), False)
         assert target.opt == 0 and target._present == [2]
 
+    def test_skipped_values_are_not_kept_alive(self, types):
+        import sys
+        _, Outer = types
+        source = Outer()
+        value = object()
+        Outer.opt.__set__(source, value)  # raw slot write: absent, so skipped
+        before = sys.getrefcount(value)
+        for _ in range(10):
+            Outer()._merge_from(source, False)
+        assert sys.getrefcount(value) == before
+
     def test_nested_message_created_with_defaults(self, types):
         Inner, Outer = types
         target = Outer()
