@@ -109,3 +109,81 @@ def test_writing_json_while_others_change_the_messages():
         json.loads(m.to_json())
     del shared, m
     assert sys.getrefcount(sentinel) == baseline
+
+
+def test_writing_struct_and_list_value_while_others_change_them(schema):
+    G = "google.protobuf."
+    Struct, ListValue, Value = schema[G + "Struct"], schema[G + "ListValue"], schema[G + "Value"]
+    words = ["a", "é", "😀", None, 1.5, True]
+
+    def value(i):
+        x = words[i % len(words)]
+        if x is None:
+            return Value(kind=ext.Oneof("null_value", 0))
+        member = {str: "string_value", float: "number_value", bool: "bool_value"}[type(x)]
+        return Value(kind=ext.Oneof(member, x))
+
+    lists = [ListValue(values=[value(i) for i in range(4)]) for _ in range(2)]
+    structs = [Struct(fields={str(i): value(i) for i in range(4)}) for _ in range(2)]
+    # Each holds the other kind too, so a write reaches into what others change.
+    for s, lv in zip(structs, lists):
+        s.fields["list"] = Value(kind=ext.Oneof("list_value", lv))
+    shared = structs + lists
+    errors = []
+    counts = {"written": 0, "resized": 0}
+    deadline = time.monotonic() + TIME_LIMIT
+    start = threading.Barrier(THREADS)
+
+    def change(rnd, i):
+        lv, s = rnd.choice(lists), rnd.choice(structs)
+        op = rnd.randrange(5)
+        if op == 0:
+            lv.values.append(value(i))
+            if len(lv.values) > 16:
+                del lv.values[:8]
+        elif op == 1:
+            lv.values = [value(i)] * rnd.randrange(3)
+        elif op == 2:
+            s.fields[str(i % 9)] = value(i)
+        elif op == 3:
+            s.fields.pop(str(i % 9), None)
+        else:
+            s.fields["list"] = Value(kind=ext.Oneof("list_value", rnd.choice(lists)))
+
+    def leaves(x):
+        if isinstance(x, dict):
+            return [y for v in x.values() for y in leaves(v)]
+        if isinstance(x, list):
+            return [y for v in x for y in leaves(v)]
+        return [x]
+
+    def worker(seed):
+        rnd = random.Random(seed)
+        start.wait()
+        try:
+            i = 0
+            while time.monotonic() < deadline:
+                i += 1
+                if seed % 2:
+                    change(rnd, i)
+                    continue
+                m = rnd.choice(shared)
+                try:
+                    got = json.loads(m.to_json()) if i % 2 else m._to_json_value()
+                except RuntimeError as e:
+                    if str(e) != RESIZED:
+                        raise
+                    counts["resized"] += 1
+                    continue
+                assert all(x in words for x in leaves(got)), got
+                counts["written"] += 1
+        except BaseException as e:  # noqa: BLE001 - reported by the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors[0]
+    assert counts["written"] > 0, counts
