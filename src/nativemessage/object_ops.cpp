@@ -28,6 +28,8 @@ bool is_message(PyObject* v, PyTypeObject* nm_tp) noexcept {
         t == &PyBool_Type) {
         return false;
     }
+    // A generated class derives from the native class directly.
+    if (t->tp_base == nm_tp) return true;
     return is_instance_of(v, nm_tp);
 }
 
@@ -255,6 +257,72 @@ Result<Ref> shallow_copy_message(PyObject* self) noexcept {
     return copy;
 }
 
+namespace {
+
+// The deep copy of one value, by its kind.
+Result<Ref> deep_copy_value(Ref v, PyTypeObject* nm_tp, PyTypeObject* oneof_tp) noexcept {
+    PyObject* val = v.get();
+    if (immutable_value(val)) return v;
+    if (PyList_CheckExact(val)) return copy_list(val, nm_tp);
+    if (is_message(val, nm_tp)) return deep_copy_message(val);
+    if (PyList_Check(val)) return copy_list(val, nm_tp);
+    if (PyDict_Check(val)) return copy_dict(val, nm_tp);
+    if (is_oneof(val, oneof_tp)) return copy_oneof(val, nm_tp);
+    return v;
+}
+
+// A copy made here natively, of a type whose attributes are all __slots__
+// members: the source is read in one critical section, in which the values
+// that are never copied go straight into the copy (which nothing else can
+// reach yet); the others are copied after it, in attribute order.
+Status deep_copy_into_fresh(const MessageMarshaler& m, PyObject* self, PyObject* copy, PyTypeObject* nm_tp,
+                            PyTypeObject* oneof_tp) noexcept {
+    struct Later {
+        std::uint32_t attr;
+        PyObject* value;  // owned
+    };
+    constexpr std::size_t kInline = 32;
+    Later inline_later[kInline];
+    Vec<Later> heap_later;
+    Later* later = inline_later;
+    const std::size_t n = m.attrs.size();
+    if (n > kInline) {
+        heap_later.resize(n);
+        later = heap_later.data();
+    }
+    std::size_t pending = 0;
+    std::size_t unset = n;  // the first attribute never assigned, if any
+    const AttrEntry* attrs = m.attrs.data();
+    Py_BEGIN_CRITICAL_SECTION(self);
+    for (std::size_t i = 0; i < n; ++i) {
+        Py_ssize_t off = attrs[i].slot.byte_offset();
+        PyObject* v = *slot_place(self, off);
+        if (v == nullptr) {
+            unset = i;
+            break;
+        }
+        if (immutable_value(v)) {
+            *slot_place(copy, off) = Py_NewRef(v);
+        } else {
+            __builtin_prefetch(v);
+            later[pending++] = Later{static_cast<std::uint32_t>(i), Py_NewRef(v)};
+        }
+    }
+    Py_END_CRITICAL_SECTION();
+    for (std::size_t k = 0; k < pending; ++k) {
+        Result<Ref> c = deep_copy_value(Ref::steal(later[k].value), nm_tp, oneof_tp);
+        if (!c.ok()) {
+            for (std::size_t r = k + 1; r < pending; ++r) Py_DECREF(later[r].value);
+            return std::move(c).error();
+        }
+        *slot_place(copy, attrs[later[k].attr].slot.byte_offset()) = c.take().release();
+    }
+    if (unset != n) return make_error(PyExc_AttributeError, "uninitialized slot");
+    return ok();
+}
+
+}  // namespace
+
 Result<Ref> deep_copy_message(PyObject* self) noexcept {
     RecursionGuard guard(" while deep-copying a message");
     if (!guard.entered()) return fetch_error();
@@ -263,27 +331,15 @@ Result<Ref> deep_copy_message(PyObject* self) noexcept {
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
     bool fresh = false;
     QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self)), &fresh));
-    AttrValues values(*m, self);
-    for (std::size_t i = 0; i < m->attrs.size(); ++i) {
-        QX_TRY_ASSIGN(Ref v, values.take(i));
-        PyObject* val = v.get();
-        Ref c;
-        if (immutable_value(val)) {
-            c = std::move(v);
-        } else if (PyList_CheckExact(val)) {
-            QX_TRY_ASSIGN(c, copy_list(val, nm_tp));
-        } else if (is_message(val, nm_tp)) {
-            QX_TRY_ASSIGN(c, deep_copy_message(val));
-        } else if (PyList_Check(val)) {
-            QX_TRY_ASSIGN(c, copy_list(val, nm_tp));
-        } else if (PyDict_Check(val)) {
-            QX_TRY_ASSIGN(c, copy_dict(val, nm_tp));
-        } else if (is_oneof(val, oneof_tp)) {
-            QX_TRY_ASSIGN(c, copy_oneof(val, nm_tp));
-        } else {
-            c = std::move(v);
+    if (fresh && m->attrs_in_slots) {
+        QX_TRY(deep_copy_into_fresh(*m, self, copy.get(), nm_tp, oneof_tp));
+    } else {
+        AttrValues values(*m, self);
+        for (std::size_t i = 0; i < m->attrs.size(); ++i) {
+            QX_TRY_ASSIGN(Ref v, values.take(i));
+            QX_TRY_ASSIGN(Ref c, deep_copy_value(std::move(v), nm_tp, oneof_tp));
+            QX_TRY(store_into_empty(fresh, m->attrs[i].slot, copy.get(), std::move(c)));
         }
-        QX_TRY(store_into_empty(fresh, m->attrs[i].slot, copy.get(), std::move(c)));
     }
     copy_presence(fresh, copy.get(), self);
     QX_TRY(copy_unknown_fields(copy.get(), self));
