@@ -7,6 +7,7 @@
 #include "descriptor/field_spec.h"
 #include "json_sink/text_writer.h"
 #include "json_sink/value_builder.h"
+#include "json_sink/wkt_writer.h"
 #include "module/args.h"
 #include "module/errors.h"
 #include "module/number_text.h"
@@ -260,11 +261,6 @@ MessageMarshaler* native_layout_marshaler(MessageHandle& h) noexcept {
     return m.ok() && has_native_layout(*m.value()) ? m.value() : nullptr;
 }
 
-Error too_deep() noexcept {
-    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while serializing message",
-                      static_cast<unsigned>(kMaxRecursionDepth));
-}
-
 const JsonKey& key_of(const Field& f, const JsonWriteOptions& o) noexcept {
     return o.use_proto_field_name ? f.name_key : f.json_key;
 }
@@ -446,8 +442,16 @@ Status write_extensions(const MessageMarshaler& m, PyObject* message, S& sink, c
 
 }  // namespace
 
+Error json_write_too_deep() noexcept {
+    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while serializing message",
+                      static_cast<unsigned>(kMaxRecursionDepth));
+}
+
 template <JsonSink S>
 Status write_scalar(ScalarType t, PyObject* v, S& sink) noexcept {
+    if constexpr (S::kWritesInPlace) {
+        if (quick_scalar(sink, t, v, nullptr)) [[likely]] return ok();
+    }
     switch (t) {
         case ScalarType::Double:
         case ScalarType::Float: {
@@ -564,9 +568,6 @@ Status write_element(const ElementKind& e, PyObject* v, S& sink, const JsonWrite
     }
     switch (e.tag) {
         case ElementKind::Tag::Scalar:
-            if constexpr (S::kWritesInPlace) {
-                if (quick_scalar(sink, e.scalar, v, nullptr)) [[likely]] return ok();
-            }
             return write_scalar(e.scalar, v, sink);
         case ElementKind::Tag::Enum:
             return write_enum_value(*e.enum_table, v, sink, o.print_enums_as_ints);
@@ -588,11 +589,8 @@ Status write_json_fields(const MessageMarshaler& m, PyObject* message, S& sink, 
 template <JsonSink S>
 Status write_json_message(const MessageMarshaler& m, PyObject* message, S& sink, const JsonWriteOptions& o,
                           std::uint32_t depth) noexcept {
-    if (depth > kMaxRecursionDepth) [[unlikely]] return too_deep();
-    if (m.wkt != nullptr) [[unlikely]] {
-        // The special forms of the well-known types come with their own work.
-        return make_error(PyExc_NotImplementedError, "JSON form of %s is not supported yet", m.full_name.c_str());
-    }
+    if (depth > kMaxRecursionDepth) [[unlikely]] return json_write_too_deep();
+    if (m.wkt != nullptr) [[unlikely]] return write_well_known(m, *m.wkt, message, sink, o, depth);
     QX_TRY(sink.begin_object());
     QX_TRY(write_json_fields(m, message, sink, o, depth));
     return sink.end_object();

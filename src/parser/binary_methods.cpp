@@ -24,13 +24,7 @@ Result<Ref> from_binary(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf,
         QX_TRY_ASSIGN(ignore, noted(convert_bool(a[1]), "ignore_unknown_fields"));
     }
     QX_TRY_ASSIGN(MessageMarshaler* m, class_marshaler<false>(cls));
-    bool fresh = false;
-    QX_TRY_ASSIGN(Ref message, new_message_with(*m, cls, &fresh, true));
-    // Made here natively: nobody else can see it until it is returned, so
-    // it is filled without locks and gets only the defaults it still lacks.
-    QX_TRY(parse_message(*m, message.get(), std::move(view), ignore, fresh));
-    if (fresh) QX_TRY(fill_missing_defaults(*m, message.get()));
-    return message;
+    return parse_new_message(*m, cls, std::move(view), ignore);
 }
 
 Status merge_from_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {

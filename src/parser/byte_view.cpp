@@ -180,22 +180,30 @@ ByteView ByteView::copy_of(const void* data, std::size_t n) noexcept {
     return v;
 }
 
-Result<ByteView> extract_byte_view(PyObject* data) noexcept {
-    if (PyBytes_Check(data)) return ByteView::of_bytes(data);
-    if (PyByteArray_Check(data)) {
-        // Copied inside the bytearray's critical section, so a thread that
-        // changes it meanwhile is seen entirely or not at all.
-        ByteView v;
-        Py_BEGIN_CRITICAL_SECTION(data);
-        std::size_t n = static_cast<std::size_t>(PyByteArray_GET_SIZE(data));
-        if (n != 0) {
-            CopiedBlock* b = new_block(n);
-            std::memcpy(b->bytes(), PyByteArray_AS_STRING(data), n);
-            A::set(v, &kBlockOps, b->bytes(), n, b);
-        }
-        Py_END_CRITICAL_SECTION();
-        return v;
+bool bytes_or_bytearray_view(PyObject* data, ByteView& out) noexcept {
+    if (PyBytes_Check(data)) {
+        out = ByteView::of_bytes(data);
+        return true;
     }
+    if (!PyByteArray_Check(data)) return false;
+    // Copied inside the bytearray's critical section, so a thread that
+    // changes it meanwhile is seen entirely or not at all.
+    ByteView v;
+    Py_BEGIN_CRITICAL_SECTION(data);
+    std::size_t n = static_cast<std::size_t>(PyByteArray_GET_SIZE(data));
+    if (n != 0) {
+        CopiedBlock* b = new_block(n);
+        std::memcpy(b->bytes(), PyByteArray_AS_STRING(data), n);
+        A::set(v, &kBlockOps, b->bytes(), n, b);
+    }
+    Py_END_CRITICAL_SECTION();
+    out = std::move(v);
+    return true;
+}
+
+Result<ByteView> extract_byte_view(PyObject* data) noexcept {
+    ByteView v;
+    if (bytes_or_bytearray_view(data, v)) return v;
     return from_export(data);
 }
 

@@ -93,6 +93,11 @@ private:
     void* owner_ = nullptr;
 };
 
+// A view of bytes (in place) or of a copy of a bytearray's contents, made
+// once inside its critical section; false, with `out` untouched, for any
+// other object.
+bool bytes_or_bytearray_view(PyObject* data, ByteView& out) noexcept;
+
 // The `data` argument of from_binary and _merge_from_binary: bytes are used
 // in place, a bytearray is copied once inside its critical section, any
 // other exporter must give a C-contiguous buffer of one-byte unsigned items,

@@ -878,4 +878,13 @@ Status parse_message(const MessageMarshaler& m, PyObject* message, ByteView view
     return s;
 }
 
+Result<Ref> parse_new_message(const MessageMarshaler& m, PyObject* cls, ByteView view,
+                              bool ignore_unknown_fields) noexcept {
+    bool fresh = false;
+    QX_TRY_ASSIGN(Ref message, new_message_with(m, cls, &fresh, true));
+    QX_TRY(parse_message(m, message.get(), std::move(view), ignore_unknown_fields, fresh));
+    if (fresh) QX_TRY(fill_missing_defaults(m, message.get()));
+    return message;
+}
+
 }  // namespace qx

@@ -36,6 +36,12 @@ struct Cursor {
 Status parse_message(const MessageMarshaler& m, PyObject* message, ByteView view,
                      bool ignore_unknown_fields, bool unshared = false) noexcept;
 
+// A new instance of `cls`, whose marshaler (or a base class's) is `m`,
+// parsed from `view`: made natively where the class allows, filled without
+// locks while no other thread can see it, then given the defaults it lacks.
+Result<Ref> parse_new_message(const MessageMarshaler& m, PyObject* cls, ByteView view,
+                              bool ignore_unknown_fields) noexcept;
+
 // Reads fields until the cursor is empty, merging them into `message`;
 // `unshared`: no other thread can see the message yet.
 Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool ignore_unknown_fields,

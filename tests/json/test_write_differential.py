@@ -24,7 +24,8 @@ from support.trees import SETTINGS, TYPES, build_google, build_quelta, is_map, t
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
-# The well-known types' special forms are not written yet.
+# Random trees give Event's well-known types values outside their forms'
+# ranges; tests/json/test_write_wkt.py draws valid ones.
 JSON_TYPES = [t for t in TYPES if t != "quelta.test.wkt.Event"]
 
 OPTIONS = st.fixed_dictionaries({

@@ -234,12 +234,3 @@ def test_message_values(schema):
     # Passes the instance test, but has no native layout.
     impostor = type("Impostor", (), {"__class__": property(lambda self: S)})()
     refused(S(f_message=impostor), TypeError, "'Impostor' object is not an instance of 'NativeMessage'")
-
-
-def test_well_known_types_are_not_written_yet(schema):
-    Event = schema["quelta.test.wkt.Event"]
-    for name, value in (("at", "Timestamp"), ("count", "Int32Value"), ("meta", "Struct")):
-        refused(Event(**{name: schema[f"google.protobuf.{value}"]()}), NotImplementedError,
-                f"JSON form of google.protobuf.{value} is not supported yet")
-    # Empty has no special form.
-    assert written(Event(nothing=schema["google.protobuf.Empty"]())) == '{"nothing":{}}'

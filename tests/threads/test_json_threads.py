@@ -28,6 +28,52 @@ def json_fields(inner):
     ]
 
 
+def race(shared, change, check):
+    """Half the threads change the messages (change(rnd, i)), half write a
+    random one of `shared` as JSON text or value and check(got) what they
+    read; the one error a resized dict gives is counted. The counts."""
+    errors = []
+    counts = {"written": 0, "resized": 0}
+    deadline = time.monotonic() + TIME_LIMIT
+    start = threading.Barrier(THREADS)
+
+    def worker(seed):
+        rnd = random.Random(seed)
+        start.wait()
+        try:
+            i = 0
+            while time.monotonic() < deadline:
+                i += 1
+                if seed % 2:
+                    change(rnd, i)
+                    continue
+                m = rnd.choice(shared)
+                try:
+                    if i % 2:
+                        got = json.loads(m.to_json())
+                    else:
+                        got = m._to_json_value()
+                        json.dumps(got)
+                except RuntimeError as e:
+                    if str(e) != RESIZED:
+                        raise
+                    counts["resized"] += 1
+                    continue
+                check(got)
+                counts["written"] += 1
+        except BaseException as e:  # noqa: BLE001 - reported by the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors[0]
+    assert counts["written"] > 0, counts
+    return counts
+
+
 def test_writing_json_while_others_change_the_messages():
     Inner, Outer = stress_types(json_fields)
     texts = ["plain", "é wide", "€ wider", "😀 widest", 'esc"\\\n']
@@ -35,12 +81,9 @@ def test_writing_json_while_others_change_the_messages():
     baseline = sys.getrefcount(sentinel)
     shared = [Outer(n=-1, inner=Inner(a=i, tags=["t"]), items=[Inner(a=1)], ratios=[0.5], counts={"k": i},
                     blob=bytearray(b"xyz"), by_id={1: Inner()}) for i in range(3)]
-    errors = []
-    counts = {"written": 0, "resized": 0}
-    deadline = time.monotonic() + TIME_LIMIT
-    start = threading.Barrier(THREADS)
 
-    def change(rnd, m, i):
+    def change(rnd, i):
+        m = rnd.choice(shared)
         op = rnd.randrange(10)
         if op == 0:
             m.s = rnd.choice(texts + [sentinel])
@@ -68,44 +111,61 @@ def test_writing_json_while_others_change_the_messages():
         else:
             m.n = rnd.choice([0, 2**62, -1])
 
-    def worker(seed):
-        rnd = random.Random(seed)
-        start.wait()
-        try:
-            i = 0
-            while time.monotonic() < deadline:
-                i += 1
-                m = rnd.choice(shared)
-                if seed % 2:
-                    change(rnd, m, i)
-                    continue
-                try:
-                    if i % 2:
-                        got = json.loads(m.to_json())
-                    else:
-                        got = m._to_json_value()
-                        json.dumps(got)
-                except RuntimeError as e:
-                    if str(e) != RESIZED:
-                        raise
-                    counts["resized"] += 1
-                    continue
-                # Each member holds one of the values its field was given.
-                assert set(got) <= KEYS, got
-                assert got.get("n", "-1") in ("-1", str(2**62))
-                assert got.get("s", sentinel) in texts + [sentinel]
-                counts["written"] += 1
-        except BaseException as e:  # noqa: BLE001 - reported by the main thread
-            errors.append(e)
+    def check(got):
+        # Each member holds one of the values its field was given.
+        assert set(got) <= KEYS, got
+        assert got.get("n", "-1") in ("-1", str(2**62))
+        assert got.get("s", sentinel) in texts + [sentinel]
 
-    threads = [threading.Thread(target=worker, args=(s,)) for s in range(THREADS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors, errors[0]
-    assert counts["written"] > 0, counts
+    race(shared, change, check)
     for m in shared:
         json.loads(m.to_json())
     del shared, m
     assert sys.getrefcount(sentinel) == baseline
+
+
+def test_writing_struct_and_list_value_while_others_change_them(schema):
+    G = "google.protobuf."
+    Struct, ListValue, Value = schema[G + "Struct"], schema[G + "ListValue"], schema[G + "Value"]
+    words = ["a", "é", "😀", None, 1.5, True]
+
+    def value(i):
+        x = words[i % len(words)]
+        if x is None:
+            return Value(kind=ext.Oneof("null_value", 0))
+        member = {str: "string_value", float: "number_value", bool: "bool_value"}[type(x)]
+        return Value(kind=ext.Oneof(member, x))
+
+    lists = [ListValue(values=[value(i) for i in range(4)]) for _ in range(2)]
+    structs = [Struct(fields={str(i): value(i) for i in range(4)}) for _ in range(2)]
+    # Each holds the other kind too, so a write reaches into what others change.
+    for s, lv in zip(structs, lists):
+        s.fields["list"] = Value(kind=ext.Oneof("list_value", lv))
+
+    def change(rnd, i):
+        lv, s = rnd.choice(lists), rnd.choice(structs)
+        op = rnd.randrange(5)
+        if op == 0:
+            lv.values.append(value(i))
+            if len(lv.values) > 16:
+                del lv.values[:8]
+        elif op == 1:
+            lv.values = [value(i)] * rnd.randrange(3)
+        elif op == 2:
+            s.fields[str(i % 9)] = value(i)
+        elif op == 3:
+            s.fields.pop(str(i % 9), None)
+        else:
+            s.fields["list"] = Value(kind=ext.Oneof("list_value", rnd.choice(lists)))
+
+    def leaves(x):
+        if isinstance(x, dict):
+            return [y for v in x.values() for y in leaves(v)]
+        if isinstance(x, list):
+            return [y for v in x for y in leaves(v)]
+        return [x]
+
+    def check(got):
+        assert all(x in words for x in leaves(got)), got
+
+    race(structs + lists, change, check)
