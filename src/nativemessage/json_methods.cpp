@@ -1,8 +1,12 @@
-// The JSON methods take their arguments as their final form will; their
-// bodies land with the JSON codec.
+// The JSON methods: their arguments, then the reader for from_json,
+// _from_json_value and _merge_from_json; the writing methods' bodies land
+// with the JSON writer.
+#include "json_parse/message_reader.h"
 #include "module/args.h"
 #include "module/errors.h"
+#include "module/glue.h"
 #include "nativemessage/methods.h"
+#include "nativemessage/native_message.h"
 
 namespace qx {
 
@@ -27,11 +31,60 @@ Status write_options(const ArgSpec& spec, PyObject* const* args, Py_ssize_t narg
     return ok();
 }
 
-Status read_options(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+// The reading methods' `json` (or `data`) argument and their options.
+Status read_options(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                    PyObject*& input, JsonReadOptions& options) noexcept {
     PyObject* a[3];
     QX_TRY(parse_args(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a));
-    if (a[1] != nullptr) QX_TRY(noted(convert_bool(a[1]), "ignore_unknown_fields"));
+    input = a[0];
+    if (a[1] != nullptr) {
+        QX_TRY_ASSIGN(options.ignore_unknown_fields, noted(convert_bool(a[1]), "ignore_unknown_fields"));
+    }
+    options.registry = a[2] == Py_None ? nullptr : a[2];
     return ok();
+}
+
+// A new instance of `cls` with its defaults and the marshaler that fills it,
+// held for the whole read: the class may be given another one meanwhile.
+struct NewInstance {
+    Ref holder;
+    MessageMarshaler* marshaler;
+    Ref message;
+};
+
+Result<NewInstance> new_instance(PyObject* cls) noexcept {
+    QX_TRY_ASSIGN(ModuleState* st, module_state_ref());
+    NewInstance out;
+    QX_TRY_ASSIGN(out.holder, checked(PyObject_GetAttr(cls, st->name(Name::_ext_marshaler))));
+    QX_TRY_ASSIGN(out.marshaler, as_message_marshaler(out.holder.get()));
+    QX_TRY_ASSIGN(out.message, new_message_with(*out.marshaler, cls));
+    return out;
+}
+
+Result<Ref> from_json(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    PyObject* json;
+    JsonReadOptions options;
+    QX_TRY(read_options(kFromJsonSpec, args, nargsf, kwnames, json, options));
+    QX_TRY_ASSIGN(NewInstance made, new_instance(cls));
+    QX_TRY(read_json_text_argument(json, *made.marshaler, made.message.get(), options));
+    return std::move(made.message);
+}
+
+Result<Ref> from_json_value(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    PyObject* data;
+    JsonReadOptions options;
+    QX_TRY(read_options(kFromJsonValueSpec, args, nargsf, kwnames, data, options));
+    QX_TRY_ASSIGN(NewInstance made, new_instance(cls));
+    QX_TRY(read_json_tree(data, *made.marshaler, made.message.get(), options));
+    return std::move(made.message);
+}
+
+Status merge_from_json(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    PyObject* json;
+    JsonReadOptions options;
+    QX_TRY(read_options(kMergeFromJsonSpec, args, nargsf, kwnames, json, options));
+    QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
+    return read_json_text_argument(json, *m, self, options);
 }
 
 PyObject* not_yet(Status st, const char* what) noexcept {
@@ -48,14 +101,14 @@ PyObject* nm_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
 PyObject* nm_to_json_value(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return not_yet(write_options(kToJsonValueSpec, args, nargsf, kwnames), "_to_json_value");
 }
-PyObject* nm_from_json(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return not_yet(read_options(kFromJsonSpec, args, nargsf, kwnames), "from_json");
+PyObject* nm_from_json(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return to_python(from_json(cls, args, nargsf, kwnames));
 }
-PyObject* nm_from_json_value(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return not_yet(read_options(kFromJsonValueSpec, args, nargsf, kwnames), "_from_json_value");
+PyObject* nm_from_json_value(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return to_python(from_json_value(cls, args, nargsf, kwnames));
 }
-PyObject* nm_merge_from_json(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return not_yet(read_options(kMergeFromJsonSpec, args, nargsf, kwnames), "_merge_from_json");
+PyObject* nm_merge_from_json(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return to_none(merge_from_json(self, args, nargsf, kwnames));
 }
 
 }  // namespace qx
