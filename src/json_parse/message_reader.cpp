@@ -9,6 +9,7 @@
 #include "descriptor/field_spec.h"
 #include "descriptor/well_known.h"
 #include "json_parse/enum_reader.h"
+#include "json_parse/key_table.h"
 #include "json_parse/py_values.h"
 #include "json_parse/scalar_reader.h"
 #include "module/errors.h"
@@ -77,7 +78,7 @@ template <class S>
 Result<Ref> read_new_message(S& source, const MessageHandle& h, const MessageMarshaler& vm,
                              const JsonReadOptions& options, std::uint32_t depth) noexcept {
     QX_TRY_ASSIGN(Ref msg, new_message_with(vm, h.cls.get()));
-    QX_TRY(read_json_message(source, vm, msg.get(), options, depth));
+    QX_TRY(read_json_message(source, vm, msg.get(), options, depth, true));
     return msg;
 }
 
@@ -104,7 +105,7 @@ Result<Ref> read_element(const FieldContext& ctx, const ElementKind& k, S& sourc
     switch (k.tag) {
     case ElementKind::Tag::Scalar:
         if (kind == JsonKind::Null) [[unlikely]] return null_element(ctx, source, role);
-        return read_scalar(ctx, source, k.scalar);
+        return read_scalar_as(ctx, source, k.scalar, kind);
     case ElementKind::Tag::Enum:
         if (kind == JsonKind::Null && !k.enum_table->is_null_value) [[unlikely]] return null_element(ctx, source, role);
         return read_enum(*k.enum_table, source, options);
@@ -137,12 +138,25 @@ public:
         ++count_;
     }
 
+    std::size_t size() const noexcept { return count_; }
+
+    // A new list of the items, made at its final size.
+    Result<Ref> take_list() noexcept {
+        QX_TRY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(count_))));
+        // The new list takes over the references.
+        for (std::size_t i = 0; i < count_; ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), at(i));
+        count_ = 0;
+        spill_.clear();
+        return list;
+    }
+
     Status append_to(PyObject* list) noexcept {
         if (count_ == 0) return ok();
         QX_TRY_ASSIGN(Ref batch, checked(PyTuple_New(static_cast<Py_ssize_t>(count_))));
         // The tuple takes over the references.
         for (std::size_t i = 0; i < count_; ++i) PyTuple_SET_ITEM(batch.get(), static_cast<Py_ssize_t>(i), at(i));
         count_ = 0;
+        spill_.clear();
         return checked_status(PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, batch.get()));
     }
 
@@ -155,18 +169,15 @@ private:
     std::size_t count_ = 0;
 };
 
+// The items of an array, read into `items`.
 template <class S>
 Status read_list_items(const FieldContext& ctx, const ElementKind& k, S& source, const JsonReadOptions& options,
-                       std::uint32_t depth, PyObject* list) noexcept {
-    PendingItems items;
-    Status walked = source.for_each_item([&]() -> Status {
+                       std::uint32_t depth, PendingItems& items) noexcept {
+    return source.for_each_item([&]() -> Status {
         QX_TRY_ASSIGN(Ref item, read_element(ctx, k, source, options, depth, Role::ListItem));
         if (item) items.push(std::move(item));
         return ok();
     });
-    Status appended = items.append_to(list);
-    if (!walked.ok()) return walked;
-    return appended;
 }
 
 // A map key from the text of a member's key: "true" or "false" for bool
@@ -257,7 +268,7 @@ Status read_extension_value(const MessageMarshaler& m, PyObject* message, PyObje
     switch (info.kind.tag) {
     case ValueKind::Tag::Scalar: {
         if (kind == JsonKind::Null) break;
-        QX_TRY_ASSIGN(value, read_scalar(ctx, source, k.scalar));
+        QX_TRY_ASSIGN(value, read_scalar_as(ctx, source, k.scalar, kind));
         break;
     }
     case ValueKind::Tag::Enum: {
@@ -275,8 +286,9 @@ Status read_extension_value(const MessageMarshaler& m, PyObject* message, PyObje
     case ValueKind::Tag::List: {
         if (kind == JsonKind::Null) return source.read_null();  // what the message holds stays
         if (kind != JsonKind::Array) return wrong_json_kind(ctx, source, "expected list got ");
-        QX_TRY_ASSIGN(value, checked(PyList_New(0)));
-        QX_TRY(read_list_items(ctx, k, source, options, depth, value.get()));
+        PendingItems items;
+        QX_TRY(read_list_items(ctx, k, source, options, depth, items));
+        QX_TRY_ASSIGN(value, items.take_list());
         break;
     }
     case ValueKind::Tag::Map:
@@ -322,8 +334,14 @@ template <class S>
 class ObjectMerge {
 public:
     ObjectMerge(S& source, const MessageMarshaler& m, PyObject* message, const JsonReadOptions& options,
-                std::uint32_t depth) noexcept
-        : source_(source), m_(m), message_(message), options_(options), depth_(depth) {}
+                std::uint32_t depth, bool fresh) noexcept
+        : source_(source),
+          m_(m),
+          keys_(json_key_table(m)),
+          message_(message),
+          options_(options),
+          depth_(depth),
+          fresh_(fresh) {}
 
     Status run() noexcept {
         return source_.for_each_member([this](std::string_view key) -> Status { return member(key); });
@@ -331,10 +349,13 @@ public:
 
 private:
     Status member(std::string_view key) noexcept {
-        if (m_.name_index.size() != 0) [[likely]] {
-            if (const std::uint32_t* number = m_.name_index.find(key)) [[likely]] {
+        if (const Field* f = predicted_field(keys_, next_key_, key)) [[likely]] return field_value(*f);
+        if (m_.name_index.size() != 0) {
+            if (const std::uint32_t* number = m_.name_index.find(key)) {
                 const Field* f = m_.table.lookup(*number);
                 if (f == nullptr) [[unlikely]] return field_table_lookup_failed();
+                // The fields' order is predicted from here on.
+                next_key_ = static_cast<std::size_t>(f - m_.fields.data()) + 1;
                 return field_value(*f);
             }
         }
@@ -375,10 +396,28 @@ private:
         QX_TRY_ASSIGN(Ref current, read_slot(f.slot, message_));
         if (is_list) {
             if (!PyList_Check(current.get())) [[unlikely]] return downcast_error(current.get(), "list");
-            return read_list_items(ctx, f.elem, source_, options_, depth_, current.get());
+            return list_value(ctx, f, current.get());
         }
         if (!PyDict_Check(current.get())) [[unlikely]] return downcast_error(current.get(), "dict");
         return read_map_entries(ctx, f, source_, options_, depth_, current.get());
+    }
+
+    // The array's items are appended to the field's list after whatever it
+    // holds. A message that this read made and nobody else holds yet gets
+    // a list made at its final size in place of its empty one.
+    Status list_value(const FieldContext& ctx, const Field& f, PyObject* list) noexcept {
+        PendingItems items;
+        Status walked = read_list_items(ctx, f.elem, source_, options_, depth_, items);
+        if (fresh_ && PyList_CheckExact(list) && PyList_GET_SIZE(list) == 0) {
+            // On failure the message is dropped by the read that made it.
+            if (!walked.ok() || items.size() == 0) return walked;
+            QX_TRY_ASSIGN(Ref made, items.take_list());
+            return write_slot(f.slot, message_, made.get());
+        }
+        // Also after a failure: the items read before it stay.
+        Status appended = items.append_to(list);
+        if (!walked.ok()) return walked;
+        return appended;
     }
 
     Status scalar_field(const FieldContext& ctx, const Field& f) noexcept {
@@ -389,7 +428,7 @@ private:
             if (f.in_oneof()) return ok();
             return clear_for_null(f, scalar_default(f.elem.scalar).get());
         }
-        QX_TRY_ASSIGN(Ref v, read_scalar(ctx, source_, f.elem.scalar));
+        QX_TRY_ASSIGN(Ref v, read_scalar_as(ctx, source_, f.elem.scalar, kind));
         return store_field(f, message_, v.get(), f.marks_presence);
     }
 
@@ -455,9 +494,12 @@ private:
 
     S& source_;
     const MessageMarshaler& m_;
+    const JsonKeyTable& keys_;
+    std::size_t next_key_ = 0;  // the field whose key is expected next
     PyObject* message_;
     const JsonReadOptions& options_;
     std::uint32_t depth_;
+    bool fresh_;  // made by this read and held by nothing else yet
     SeenFields seen_;
 };
 
@@ -465,35 +507,35 @@ private:
 
 template <class S>
 Status read_json_message(S& source, const MessageMarshaler& m, PyObject* message, const JsonReadOptions& options,
-                         std::uint32_t depth) noexcept {
+                         std::uint32_t depth, bool fresh) noexcept {
     if (depth > kMaxRecursionDepth) [[unlikely]] return message_too_deep();
     if (m.wkt != nullptr) [[unlikely]] return special_form_not_supported(m);
     QX_TRY_ASSIGN(JsonKind kind, source.peek_kind());
     if (kind != JsonKind::Object) [[unlikely]] return not_an_object(source, m);
     // The interpreter's guard as well, for threads with small stacks.
     if (Py_EnterRecursiveCall(" while reading a JSON message")) [[unlikely]] return fetch_error();
-    Status s = ObjectMerge<S>(source, m, message, options, depth).run();
+    Status s = ObjectMerge<S>(source, m, message, options, depth, fresh).run();
     Py_LeaveRecursiveCall();
     return s;
 }
 
 template Status read_json_message<JsonTextReader>(JsonTextReader&, const MessageMarshaler&, PyObject*,
-                                                  const JsonReadOptions&, std::uint32_t) noexcept;
+                                                  const JsonReadOptions&, std::uint32_t, bool) noexcept;
 template Status read_json_message<JsonValueReader>(JsonValueReader&, const MessageMarshaler&, PyObject*,
-                                                   const JsonReadOptions&, std::uint32_t) noexcept;
+                                                   const JsonReadOptions&, std::uint32_t, bool) noexcept;
 
 Status read_json_text_argument(PyObject* json, const MessageMarshaler& m, PyObject* message,
-                               const JsonReadOptions& options) noexcept {
+                               const JsonReadOptions& options, bool fresh) noexcept {
     QX_TRY_ASSIGN(JsonTextInput input, JsonTextInput::from_argument(json));
     JsonTextReader reader(input);
-    QX_TRY(read_json_message(reader, m, message, options, 0));
+    QX_TRY(read_json_message(reader, m, message, options, 0, fresh));
     return reader.finish();
 }
 
-Status read_json_tree(PyObject* data, const MessageMarshaler& m, PyObject* message,
-                      const JsonReadOptions& options) noexcept {
+Status read_json_tree(PyObject* data, const MessageMarshaler& m, PyObject* message, const JsonReadOptions& options,
+                      bool fresh) noexcept {
     JsonValueReader reader(data);
-    return read_json_message(reader, m, message, options, 0);
+    return read_json_message(reader, m, message, options, 0, fresh);
 }
 
 }  // namespace qx

@@ -16,23 +16,26 @@ namespace qx {
 
 // Reads one JSON value into `message` (an instance of the marshaler's
 // class) at nesting `depth` (0 for the message a method is given). On
-// failure the message keeps what was stored before it.
+// failure the message keeps what was stored before it. `fresh`: the caller
+// made the message for this read and drops it if the read fails, and no
+// other code holds it yet, so the empty lists of its defaults may be
+// replaced rather than appended to.
 template <class S>
 Status read_json_message(S& source, const MessageMarshaler& m, PyObject* message, const JsonReadOptions& options,
-                         std::uint32_t depth) noexcept;
+                         std::uint32_t depth, bool fresh = false) noexcept;
 
 extern template Status read_json_message<JsonTextReader>(JsonTextReader&, const MessageMarshaler&, PyObject*,
-                                                         const JsonReadOptions&, std::uint32_t) noexcept;
+                                                         const JsonReadOptions&, std::uint32_t, bool) noexcept;
 extern template Status read_json_message<JsonValueReader>(JsonValueReader&, const MessageMarshaler&, PyObject*,
-                                                          const JsonReadOptions&, std::uint32_t) noexcept;
+                                                          const JsonReadOptions&, std::uint32_t, bool) noexcept;
 
 // The `json` argument of from_json and _merge_from_json (str, bytes or
 // bytearray) read into `message`; only JSON whitespace may follow the value.
 Status read_json_text_argument(PyObject* json, const MessageMarshaler& m, PyObject* message,
-                               const JsonReadOptions& options) noexcept;
+                               const JsonReadOptions& options, bool fresh) noexcept;
 
 // A tree of Python JSON values read into `message` (_from_json_value).
-Status read_json_tree(PyObject* data, const MessageMarshaler& m, PyObject* message,
-                      const JsonReadOptions& options) noexcept;
+Status read_json_tree(PyObject* data, const MessageMarshaler& m, PyObject* message, const JsonReadOptions& options,
+                      bool fresh) noexcept;
 
 }  // namespace qx

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "json_parse/digits.h"
 #include "json_parse/scalar_text.h"
 
 #if defined(__SSE2__)
@@ -359,7 +360,7 @@ struct JsonScan {
 
     // The number at pos_ (whose first byte is a minus sign or a digit),
     // checked against the grammar; nothing is consumed.
-    static bool scan_number(JsonPullParser& ps, Number& n, bool limit_digits) noexcept {
+    [[gnu::always_inline]] static bool scan_number(JsonPullParser& ps, Number& n, bool limit_digits) noexcept {
         const Byte* p = ps.pos_;
         const Byte* end = ps.end_;
         n.start = p;
@@ -375,10 +376,7 @@ struct JsonScan {
             if (p < end && is_digit(*p)) return ps.fail(JsonErrorKind::InvalidNumber, p);
         } else if (is_digit(*p)) {
             // Wraps beyond 20 digits; only used up to 19.
-            do {
-                v = v * 10 + static_cast<unsigned>(*p - '0');
-                ++p;
-            } while (p < end && is_digit(*p));
+            p = take_digits(p, end, v);
         } else {
             return ps.fail(JsonErrorKind::InvalidNumber, p);
         }
@@ -395,10 +393,7 @@ struct JsonScan {
             ++p;
             if (p == end || !is_digit(*p)) return ps.fail(JsonErrorKind::InvalidNumber, p);
             const Byte* frac = p;
-            do {
-                v = v * 10 + static_cast<unsigned>(*p - '0');
-                ++p;
-            } while (p < end && is_digit(*p));
+            p = take_digits(p, end, v);
             n.mantissa = v;
             n.mantissa_digits += static_cast<std::size_t>(p - frac);
             n.exponent = -static_cast<long>(p - frac);
@@ -423,7 +418,8 @@ struct JsonScan {
 
     // Skips whitespace and reads the number there, or fails as a read of
     // the `expected` type fails.
-    static bool number_here(JsonPullParser& ps, Number& n, JsonType expected, bool limit_digits) noexcept;
+    [[gnu::always_inline]] static bool number_here(JsonPullParser& ps, Number& n, JsonType expected,
+                                                   bool limit_digits) noexcept;
 
     static double to_double(const Number& n) noexcept {
         // Digits that fit in 53 bits and a power of ten up to 22 are both
@@ -515,7 +511,7 @@ bool JsonPullParser::wrong_value(JsonType expected) noexcept {
     return fail(JsonErrorKind::WrongType, pos_);
 }
 
-bool JsonScan::number_here(JsonPullParser& ps, Number& n, JsonType expected, bool limit_digits) noexcept {
+inline bool JsonScan::number_here(JsonPullParser& ps, Number& n, JsonType expected, bool limit_digits) noexcept {
     if (!ps.skip_whitespace()) return ps.fail(JsonErrorKind::EofWhileParsingValue, ps.end_);
     unsigned char c = *ps.pos_;
     if (c != '-' && !is_digit(c)) return ps.wrong_value(expected);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "json_parse/digits.h"
 #include "json_parse/py_values.h"
 #include "json_parse/scalar_text.h"
 #include "module/errors.h"
@@ -27,29 +28,6 @@ const char* range_name(ScalarType t) noexcept {
     case ScalarType::UInt32: case ScalarType::Fixed32: return "uint32";
     default: return "int64";
     }
-}
-
-// An optional minus sign and 1 to 19 ASCII digits, the usual form of the
-// strings of 64-bit fields, read without making a str: the int that int(text, 10) gives.
-bool plain_integer(std::string_view text, Ref& out) noexcept {
-    bool negative = !text.empty() && text[0] == '-';
-    const char* begin = text.data() + (negative ? 1 : 0);
-    const char* end = text.data() + text.size();
-    if (begin == end || end - begin > 19) return false;
-    std::uint64_t magnitude = 0;
-    std::from_chars_result r = std::from_chars(begin, end, magnitude);
-    if (r.ec != std::errc() || r.ptr != end) return false;  // a sign or any other byte
-    constexpr std::uint64_t kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    PyObject* v;
-    if (!negative) {
-        v = PyLong_FromUnsignedLongLong(magnitude);
-    } else if (magnitude <= kMaxI64 + 1) {
-        v = PyLong_FromLongLong(static_cast<std::int64_t>(0 - magnitude));
-    } else {
-        return false;
-    }
-    out = Ref::steal(v);
-    return true;
 }
 
 bool is_integral(double d) noexcept { return d - std::trunc(d) == 0; }
@@ -84,9 +62,30 @@ Error float_range_error(const FieldContext& ctx, double d) noexcept {
     return field_error(ctx, message.get(), kOverflowError);
 }
 
+bool plain_integer_text(std::string_view text, Integer64& out) noexcept {
+    bool negative = !text.empty() && text[0] == '-';
+    const char* p = text.data() + (negative ? 1 : 0);
+    const char* end = text.data() + text.size();
+    std::size_t n = static_cast<std::size_t>(end - p);
+    if (n == 0 || n > 20) return false;
+    // Nineteen digits cannot overflow; a twentieth is checked.
+    const auto* digits = reinterpret_cast<const unsigned char*>(p);
+    std::uint64_t v = 0;
+    std::size_t head = n < 19 ? n : 19;
+    if (take_digits(digits, digits + head, v) != digits + head) return false;
+    if (n == 20) {
+        auto d = static_cast<unsigned>(p[19] - '0');
+        if (d > 9 || v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    if (negative && v > (std::uint64_t{1} << 63)) return false;
+    out = {v, negative};
+    return true;
+}
+
 Result<Ref> integer_from_json_string(const FieldContext& ctx, std::string_view text) noexcept {
-    Ref fast;
-    if (plain_integer(text, fast)) [[likely]] return checked(fast.release());
+    Integer64 fast;
+    if (plain_integer_text(text, fast)) [[likely]] return integer_object(fast);
     if (text.empty() || has_edge_white_space(text)) {
         return text_error(ctx, "invalid integer value: %U", text, kValueError);
     }
@@ -111,28 +110,31 @@ Result<Ref> integer_from_json_float(const FieldContext& ctx, PyObject* value) no
 
 Result<Ref> check_integer_range_slow(const FieldContext& ctx, Ref n, ScalarType t) noexcept {
     PyObject* o = n.get();
-    bool fits;
-    switch (t) {
-    case ScalarType::UInt64:
-    case ScalarType::Fixed64:
-        PyLong_AsUnsignedLongLong(o);
-        fits = !PyErr_Occurred();
-        break;
-    default: {
-        long long v = PyLong_AsLongLong(o);
-        fits = !(v == -1 && PyErr_Occurred());
-        if (fits && (t == ScalarType::Int32 || t == ScalarType::SFixed32 || t == ScalarType::SInt32)) {
-            fits = v >= INT32_MIN && v <= INT32_MAX;
-        } else if (fits && (t == ScalarType::UInt32 || t == ScalarType::Fixed32)) {
-            fits = v >= 0 && v <= UINT32_MAX;
-        }
-        break;
+    // The int's value in 64 bits, if it has one of either sign (these
+    // conversions walk the digits; PyLong_AsLongLong goes through bytes).
+    int overflow = 0;
+    long long s = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (s == -1 && PyErr_Occurred()) return fetch_error();
+    bool known = overflow == 0;
+    Integer64 v = Integer64::of(s);
+    if (overflow > 0) {
+        unsigned long long u = PyLong_AsUnsignedLongLong(o);
+        known = !(u == static_cast<unsigned long long>(-1) && PyErr_Occurred());
+        if (!known) PyErr_Clear();
+        v = {u, false};
     }
-    }
-    if (fits) return n;
-    PyErr_Clear();
-    QX_TRY_ASSIGN(Ref message, checked(PyUnicode_FromFormat("value %S out of range for %s", o, range_name(t))));
+    if (known && integer_fits(v, t)) return n;
+    return integer_range_error(ctx, o, t);
+}
+
+Error integer_range_error(const FieldContext& ctx, PyObject* value, ScalarType t) noexcept {
+    QX_TRY_ASSIGN(Ref message, checked(PyUnicode_FromFormat("value %S out of range for %s", value, range_name(t))));
     return field_error(ctx, message.get(), kOverflowError);
+}
+
+Error integer_range_error(const FieldContext& ctx, Integer64 v, ScalarType t) noexcept {
+    QX_TRY_ASSIGN(Ref n, integer_object(v));
+    return integer_range_error(ctx, n.get(), t);
 }
 
 Result<Ref> bytes_from_base64(const FieldContext& ctx, std::string_view text) noexcept {

@@ -89,6 +89,19 @@ public:
         return number_object(n);
     }
 
+    Result<NumberToken> read_number_token() noexcept {
+        JsonNumber n;
+        if (!parser_.read_number(n)) [[unlikely]] return syntax_error();
+        NumberToken t;
+        if (n.form == JsonNumber::Form::Int) [[likely]] {
+            t.value = n.i;
+            t.is_int64 = true;
+            return t;
+        }
+        QX_TRY_ASSIGN(t.object, number_object(n));
+        return t;
+    }
+
     Result<Ref> read_string() noexcept {
         JsonString s;
         if (!parser_.read_string(s)) [[unlikely]] return syntax_error();

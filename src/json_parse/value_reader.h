@@ -50,6 +50,12 @@ public:
         return Ref::borrow(v);
     }
 
+    Result<NumberToken> read_number_token() noexcept {
+        NumberToken t;
+        QX_TRY_ASSIGN(t.object, read_number_object());
+        return t;
+    }
+
     // The tree's own str (or str subclass).
     Result<Ref> read_string() noexcept {
         QX_TRY_ASSIGN(PyObject* v, take_str());

@@ -66,7 +66,7 @@ Result<Ref> from_json(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, P
     JsonReadOptions options;
     QX_TRY(read_options(kFromJsonSpec, args, nargsf, kwnames, json, options));
     QX_TRY_ASSIGN(NewInstance made, new_instance(cls));
-    QX_TRY(read_json_text_argument(json, *made.marshaler, made.message.get(), options));
+    QX_TRY(read_json_text_argument(json, *made.marshaler, made.message.get(), options, true));
     return std::move(made.message);
 }
 
@@ -75,7 +75,7 @@ Result<Ref> from_json_value(PyObject* cls, PyObject* const* args, Py_ssize_t nar
     JsonReadOptions options;
     QX_TRY(read_options(kFromJsonValueSpec, args, nargsf, kwnames, data, options));
     QX_TRY_ASSIGN(NewInstance made, new_instance(cls));
-    QX_TRY(read_json_tree(data, *made.marshaler, made.message.get(), options));
+    QX_TRY(read_json_tree(data, *made.marshaler, made.message.get(), options, true));
     return std::move(made.message);
 }
 
@@ -84,7 +84,7 @@ Status merge_from_json(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     JsonReadOptions options;
     QX_TRY(read_options(kMergeFromJsonSpec, args, nargsf, kwnames, json, options));
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
-    return read_json_text_argument(json, *m, self, options);
+    return read_json_text_argument(json, *m, self, options, false);
 }
 
 PyObject* not_yet(Status st, const char* what) noexcept {

@@ -1,0 +1,49 @@
+#include "json_parse/key_table.h"
+
+#include <atomic>
+
+namespace qx {
+
+namespace {
+
+std::string_view text_of(PyObject* str) noexcept {
+    if (str == nullptr) return {};
+    Py_ssize_t n;
+    const char* p = PyUnicode_AsUTF8AndSize(str, &n);
+    if (p == nullptr) {
+        // Not reached for a built marshaler, whose names all encode.
+        PyErr_Clear();
+        return {};
+    }
+    return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+const Field* index_target(const MessageMarshaler& m, std::string_view text) noexcept {
+    const std::uint32_t* number = text.empty() ? nullptr : m.name_index.find(text);
+    return number != nullptr ? m.table.lookup(*number) : nullptr;
+}
+
+}  // namespace
+
+const JsonKeyTable& json_key_table(const MessageMarshaler& m) noexcept {
+    if (JsonKeyTable* t = m.json_keys.load(std::memory_order_acquire)) [[likely]] return *t;
+    JsonKeyTable* made = new_object<JsonKeyTable>();
+    made->keys.reserve(m.fields.size());
+    for (const Field& f : m.fields) {
+        JsonKey k;
+        // The strs live as long as the marshaler, and their UTF-8 with them.
+        k.json_name = KeyText(text_of(f.json_name.get()));
+        k.name = KeyText(text_of(f.name.get()));
+        k.json_target = index_target(m, k.json_name.text);
+        k.name_target = index_target(m, k.name.text);
+        made->keys.push_back(k);
+    }
+    JsonKeyTable* expected = nullptr;
+    if (!m.json_keys.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+        delete_object(made);  // another thread was first
+        return *expected;
+    }
+    return *made;
+}
+
+}  // namespace qx
