@@ -51,7 +51,8 @@ def json_not_built_yet():
 
 
 class Registry:
-    """Resolves `Any` type names to the test messages; no extensions."""
+    """Resolves `Any` type names to the test messages. The package layer has
+    no extensions yet: a request that names one is skipped."""
 
     def __init__(self, message_descs: dict[str, Any]) -> None:
         self._messages = message_descs
@@ -60,7 +61,7 @@ class Registry:
         return self._messages.get(name)
 
     def extension(self, name: str) -> Any:
-        return None
+        raise Skipped(f"extension {name}: the package layer has no extensions yet")
 
     def extension_for(self, descriptor: Any, number: int) -> Any:
         return None
