@@ -157,5 +157,8 @@ def run(data) -> None:
         from_tree = cls._from_json_value(tree, **options)
     except EXPECTED as e:
         raise AssertionError(f"{bt.NAMES[index]}: the text reads, its tree does not ({e!r})") from None
-    if _encoding(from_tree) != (True, out):
+    # Equal encodings (NaN values compare there), or equal messages: json.loads
+    # reads -0 as the int 0, which a float field stores as 0.0, where the
+    # text's -0 gives -0.0.
+    if _encoding(from_tree) != (True, out) and from_tree != m:
         raise AssertionError(f"{bt.NAMES[index]}: the text and its tree give different messages")

@@ -21,7 +21,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "fuzz"))
 import json_target as jt  # noqa: E402
 
 # (type, JSON text, flags, what went wrong)
-FINDINGS: list = []
+FINDINGS = [
+    pytest.param("quelta.fuzz.Unpacked", b'{"uFloat": [-0, 1.5]}', {"kind": jt.STR},
+                 id="float-minus-zero"),  # the check: json.loads reads -0 as the int 0, the text gives -0.0
+]
 
 
 @pytest.mark.parametrize("name, text, flags", FINDINGS)
