@@ -1,8 +1,8 @@
-// The JSON keys of a message type's fields in declaration order, for the
-// object merge: documents name their members in field order, so the key
-// after a member's key is predicted from its field and matched with one
-// comparison, and only a key that breaks the order goes through the name
-// index.
+// The JSON keys of a message type's fields, for the object merge: a member
+// key is first compared with the key expected after the previous member
+// (documents name their members in field order), then looked up in a table
+// of every field's JSON name and proto name, hashed by the key's first word
+// and length, which answers exactly as the marshaler's name index does.
 #pragma once
 
 #include <cstdint>
@@ -39,33 +39,52 @@ struct JsonKey {
 };
 
 struct JsonKeyTable {
-    Vec<JsonKey> keys;  // one per entry of the marshaler's `fields`
+    Vec<JsonKey> keys;  // one per entry of the marshaler's `fields`, in order
+
+    // Every distinct text of `keys`, open addressing on key_slot().
+    struct Slot {
+        KeyText text;
+        const Field* target = nullptr;  // nullptr: an empty slot
+    };
+    Vec<Slot> slots;  // a power of two, at most half full
+    std::uint32_t shift = 64;
+
+    std::size_t key_slot(std::uint64_t head, std::size_t size) const noexcept {
+        return static_cast<std::size_t>(((head ^ size) * 0x9E3779B97F4A7C15ULL) >> shift);
+    }
 };
 
 // The table of `m`, built on first use (borrowed; it lives as long as `m`).
 const JsonKeyTable& json_key_table(const MessageMarshaler& m) noexcept;
 
-// The field of a member key if it is one of the next few keys predicted
-// from `next` (an index into the table; documents leave out the fields at
-// their defaults), which then moves past it; else nullptr, and the caller
-// asks the name index.
-inline const Field* predicted_field(const JsonKeyTable& t, std::size_t& next, std::string_view key) noexcept {
-    constexpr std::size_t kLookahead = 4;
-    if (key.empty()) return nullptr;
+// The field a member key names, nullptr for a key that names none. `next`
+// is the index into `keys` of the field expected next; it moves past the
+// field found.
+inline const Field* find_json_key(const MessageMarshaler& m, const JsonKeyTable& t, std::size_t& next,
+                                  std::string_view key) noexcept {
+    if (key.empty()) [[unlikely]] return nullptr;
     const std::uint64_t head = head_word(key.data(), key.size());
-    const std::size_t end = next + kLookahead < t.keys.size() ? next + kLookahead : t.keys.size();
-    for (std::size_t i = next; i < end; ++i) {
-        const JsonKey& k = t.keys[i];
+    if (next < t.keys.size()) [[likely]] {
+        const JsonKey& k = t.keys[next];
         if (k.json_name.matches(key, head)) [[likely]] {
-            next = i + 1;
+            ++next;
             return k.json_target;
         }
         if (k.name.matches(key, head)) {
-            next = i + 1;
+            ++next;
             return k.name_target;
         }
     }
-    return nullptr;
+    if (t.slots.empty()) return nullptr;
+    const std::size_t mask = t.slots.size() - 1;
+    for (std::size_t i = t.key_slot(head, key.size());; i = (i + 1) & mask) {
+        const JsonKeyTable::Slot& s = t.slots[i];
+        if (s.target == nullptr) return nullptr;
+        if (s.text.matches(key, head)) {
+            next = static_cast<std::size_t>(s.target - m.fields.data()) + 1;
+            return s.target;
+        }
+    }
 }
 
 }  // namespace qx

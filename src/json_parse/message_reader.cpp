@@ -349,15 +349,10 @@ public:
 
 private:
     Status member(std::string_view key) noexcept {
-        if (const Field* f = predicted_field(keys_, next_key_, key)) [[likely]] return field_value(*f);
-        if (m_.name_index.size() != 0) {
-            if (const std::uint32_t* number = m_.name_index.find(key)) {
-                const Field* f = m_.table.lookup(*number);
-                if (f == nullptr) [[unlikely]] return field_table_lookup_failed();
-                // The fields' order is predicted from here on.
-                next_key_ = static_cast<std::size_t>(f - m_.fields.data()) + 1;
-                return field_value(*f);
-            }
+        if (const Field* f = find_json_key(m_, keys_, next_key_, key)) [[likely]] return field_value(*f);
+        // The key table leaves out texts whose number the field table lacks.
+        if (m_.name_index.size() != 0 && m_.name_index.find(key) != nullptr) [[unlikely]] {
+            return field_table_lookup_failed();
         }
         return other_key(key);
     }
