@@ -1,5 +1,5 @@
 """The per-input logic of the JSON-reader fuzzer (fuzz/fuzz_driver.cpp built
-as quelta_fuzz_json calls `run` once per input; tests/json/test_fuzz_regressions.py
+as quelta_fuzz_json calls `run` once per input; tests/json/test_json_fuzz_regressions.py
 replays inputs through it too).
 
 An input is two header bytes and the JSON text:
