@@ -23,6 +23,9 @@
 //                           consumes the value; key_text stays valid meanwhile
 //   read_json_value()       consumes one whole value as dict, list, str, int,
 //                           float, bool or None
+//   key_str(text)           a str of a member key's text (consumes nothing):
+//                           equal texts of one read may share one str, whose
+//                           hash is then computed once
 // A failed step ends the walk and is its result. After any failure the
 // caller abandons the read.
 #pragma once
@@ -71,6 +74,7 @@ concept JsonSource = requires(S& s, json_source_detail::ItemStep item, json_sour
     { s.for_each_item(item) } -> std::same_as<Status>;
     { s.for_each_member(member) } -> std::same_as<Status>;
     { s.read_json_value() } -> std::same_as<Result<Ref>>;
+    { s.key_str(std::string_view()) } -> std::same_as<Result<Ref>>;
 };
 
 // The nesting of arrays and objects that read_json_value converts: the

@@ -183,10 +183,11 @@ Status read_list_items(const FieldContext& ctx, const ElementKind& k, S& source,
 // A map key from the text of a member's key: "true" or "false" for bool
 // keys, the text itself for string keys, an int for the integer types (not
 // range-checked: that is the encoder's business).
-Result<Ref> map_key_from_json(const FieldContext& ctx, ScalarType key_type, std::string_view text) noexcept {
+template <class S>
+Result<Ref> map_key_from_json(const FieldContext& ctx, S& source, ScalarType key_type, std::string_view text) noexcept {
     switch (key_type) {
     case ScalarType::String:
-        return str_from_utf8(text);
+        return source.key_str(text);
     case ScalarType::Bool:
         if (text == "true") return Ref::borrow(Py_True);
         if (text == "false") return Ref::borrow(Py_False);
@@ -204,7 +205,7 @@ template <class S>
 Status read_map_entries(const FieldContext& ctx, const Field& f, S& source, const JsonReadOptions& options,
                         std::uint32_t depth, PyObject* dict) noexcept {
     return source.for_each_member([&](std::string_view key_text) -> Status {
-        QX_TRY_ASSIGN(Ref key, map_key_from_json(ctx, f.key, key_text));
+        QX_TRY_ASSIGN(Ref key, map_key_from_json(ctx, source, f.key, key_text));
         QX_TRY_ASSIGN(Ref value, read_element(ctx, f.elem, source, options, depth, Role::MapValue));
         if (!value) return ok();
         return checked_status(PyDict_SetItem(dict, key.get(), value.get()));

@@ -179,6 +179,8 @@ public:
 
     Result<Ref> read_json_value() noexcept { return qx::read_json_value(*this); }
 
+    Result<Ref> key_str(std::string_view text) noexcept { return keys_.get(text); }
+
     // After the message's value: only whitespace may follow, else
     // "trailing characters".
     Status finish() noexcept {
@@ -195,6 +197,7 @@ private:
 
     JsonPullParser parser_;
     RawString key_buffer_;
+    KeyStrCache keys_;
     std::string_view text_;
     PyObject* text_str_;
 };

@@ -105,6 +105,8 @@ public:
 
     Result<Ref> read_json_value() noexcept { return qx::read_json_value(*this); }
 
+    Result<Ref> key_str(std::string_view text) noexcept { return keys_.get(text); }
+
 private:
     PyObject* take() noexcept { return std::exchange(slot_, nullptr); }
     Result<PyObject*> take_str() noexcept;
@@ -115,6 +117,7 @@ private:
 
     Ref root_;
     PyObject* slot_;
+    KeyStrCache keys_;
 };
 
 static_assert(JsonSource<JsonValueReader>);
