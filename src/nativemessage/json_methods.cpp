@@ -44,39 +44,22 @@ Status read_options(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs
     return ok();
 }
 
-// A new instance of `cls` with its defaults and the marshaler that fills it,
-// held for the whole read: the class may be given another one meanwhile.
-struct NewInstance {
-    Ref holder;
-    MessageMarshaler* marshaler;
-    Ref message;
-};
+using JsonReader = Status (*)(PyObject*, const MessageMarshaler&, PyObject*, const JsonReadOptions&, bool) noexcept;
 
-Result<NewInstance> new_instance(PyObject* cls) noexcept {
+// from_json and _from_json_value: a new instance of `cls` with its defaults,
+// filled by `read` from the method's first argument. The class's marshaler
+// is held for the whole read: the class may be given another one meanwhile.
+Result<Ref> read_new_instance(const ArgSpec& spec, JsonReader read, PyObject* cls, PyObject* const* args,
+                              Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    PyObject* input;
+    JsonReadOptions options;
+    QX_TRY(read_options(spec, args, nargsf, kwnames, input, options));
     QX_TRY_ASSIGN(ModuleState* st, module_state_ref());
-    NewInstance out;
-    QX_TRY_ASSIGN(out.holder, checked(PyObject_GetAttr(cls, st->name(Name::_ext_marshaler))));
-    QX_TRY_ASSIGN(out.marshaler, as_message_marshaler(out.holder.get()));
-    QX_TRY_ASSIGN(out.message, new_message_with(*out.marshaler, cls));
-    return out;
-}
-
-Result<Ref> from_json(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    PyObject* json;
-    JsonReadOptions options;
-    QX_TRY(read_options(kFromJsonSpec, args, nargsf, kwnames, json, options));
-    QX_TRY_ASSIGN(NewInstance made, new_instance(cls));
-    QX_TRY(read_json_text_argument(json, *made.marshaler, made.message.get(), options, true));
-    return std::move(made.message);
-}
-
-Result<Ref> from_json_value(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    PyObject* data;
-    JsonReadOptions options;
-    QX_TRY(read_options(kFromJsonValueSpec, args, nargsf, kwnames, data, options));
-    QX_TRY_ASSIGN(NewInstance made, new_instance(cls));
-    QX_TRY(read_json_tree(data, *made.marshaler, made.message.get(), options, true));
-    return std::move(made.message);
+    QX_TRY_ASSIGN(Ref holder, checked(PyObject_GetAttr(cls, st->name(Name::_ext_marshaler))));
+    QX_TRY_ASSIGN(MessageMarshaler* m, as_message_marshaler(holder.get()));
+    QX_TRY_ASSIGN(Ref message, new_message_with(*m, cls));
+    QX_TRY(read(input, *m, message.get(), options, true));
+    return message;
 }
 
 Status merge_from_json(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
@@ -102,10 +85,10 @@ PyObject* nm_to_json_value(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     return not_yet(write_options(kToJsonValueSpec, args, nargsf, kwnames), "_to_json_value");
 }
 PyObject* nm_from_json(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return to_python(from_json(cls, args, nargsf, kwnames));
+    return to_python(read_new_instance(kFromJsonSpec, read_json_text_argument, cls, args, nargsf, kwnames));
 }
 PyObject* nm_from_json_value(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return to_python(from_json_value(cls, args, nargsf, kwnames));
+    return to_python(read_new_instance(kFromJsonValueSpec, read_json_tree, cls, args, nargsf, kwnames));
 }
 PyObject* nm_merge_from_json(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return to_none(merge_from_json(self, args, nargsf, kwnames));

@@ -10,12 +10,13 @@ sanitizer report.
 
 from __future__ import annotations
 
-import gc
 import json
 import sys
 from pathlib import Path
 
 import pytest
+
+from support.leaks import assert_no_leak
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "fuzz"))
 import json_target as jt  # noqa: E402
@@ -52,10 +53,6 @@ LEAK_CASES = [
 ]
 
 
-def _allocated_blocks() -> int:
-    gc.collect()
-    return sys.getallocatedblocks()
-
 
 def _reader(name: str, text: bytes, flags: dict):
     """One read of the case as the fuzz target makes it, without the target's
@@ -89,12 +86,4 @@ def test_reading_leaks_no_objects():
         for read in reads:
             read()
 
-    for _ in range(3):  # caches fill on first use
-        one_round()
-    before = _allocated_blocks()
-    rounds = 40
-    for _ in range(rounds):
-        one_round()
-    grown = _allocated_blocks() - before
-    # A lost reference per read would leave at least `rounds` objects.
-    assert grown < rounds, f"{grown} more blocks after {rounds} rounds"
+    assert_no_leak(one_round)
