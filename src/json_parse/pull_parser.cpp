@@ -520,7 +520,63 @@ inline bool JsonScan::number_here(JsonPullParser& ps, Number& n, JsonType expect
     return true;
 }
 
+namespace {
+
+// The short numbers that make up most documents, read in one pass: an
+// optional minus sign, then 0 or 1 to 15 digits not starting with 0, then
+// optionally a point and digits, 15 digits in all at most, ended by a byte
+// that continues no number. Their digits form an exact double, and so does
+// the power of ten they are divided by: the quotient is correctly rounded.
+// Anything else (exponents, longer numbers, malformed ones) gives nullptr
+// and is left to the full number grammar.
+struct ShortNumber {
+    std::uint64_t digits;
+    int fraction_digits;
+    bool negative;
+};
+
+[[gnu::always_inline]] inline const unsigned char* short_number(const unsigned char* p, const unsigned char* end,
+                                                              ShortNumber& n) noexcept {
+    n.negative = p < end && *p == '-';
+    p += n.negative;
+    if (p == end) return nullptr;
+    const unsigned char* first = p;
+    std::uint64_t v = static_cast<unsigned>(*p - '0');
+    if (v > 9) return nullptr;
+    ++p;
+    if (v != 0) {
+        while (p < end && static_cast<unsigned>(*p - '0') < 10) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+    }
+    n.fraction_digits = 0;
+    if (p < end && *p == '.') {
+        const unsigned char* frac = ++p;
+        while (p < end && static_cast<unsigned>(*p - '0') < 10) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        n.fraction_digits = static_cast<int>(p - frac);
+        if (n.fraction_digits == 0) return nullptr;
+    }
+    if (p - first - (n.fraction_digits != 0) > 15) return nullptr;
+    if (p < end && (static_cast<unsigned>(*p - '0') < 10 || (*p | 0x20) == 'e')) return nullptr;
+    n.digits = v;
+    return p;
+}
+
+}  // namespace
+
 bool JsonPullParser::read_float(double& out) noexcept {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    ShortNumber s;
+    if (skip_whitespace()) [[likely]] {
+        if (const unsigned char* p = short_number(pos_, end_, s)) [[likely]] {
+            double d = static_cast<double>(s.digits) / kPow10[s.fraction_digits];
+            out = s.negative ? -d : d;
+            pos_ = p;
+            return true;
+        }
+    }
+    return read_float_full(out);
+}
+
+bool JsonPullParser::read_float_full(double& out) noexcept {
     JsonScan::Number n;
     if (!JsonScan::number_here(*this, n, JsonType::Float, false)) return false;
     out = JsonScan::to_double(n);
@@ -528,6 +584,20 @@ bool JsonPullParser::read_float(double& out) noexcept {
 }
 
 bool JsonPullParser::read_number(JsonNumber& out) noexcept {
+    ShortNumber s;
+    if (skip_whitespace()) [[likely]] {
+        const unsigned char* p = short_number(pos_, end_, s);
+        if (p != nullptr && s.fraction_digits == 0) [[likely]] {
+            out.form = JsonNumber::Form::Int;
+            out.i = s.negative ? -static_cast<std::int64_t>(s.digits) : static_cast<std::int64_t>(s.digits);
+            pos_ = p;
+            return true;
+        }
+    }
+    return read_number_full(out);
+}
+
+bool JsonPullParser::read_number_full(JsonNumber& out) noexcept {
     JsonScan::Number n;
     if (!JsonScan::number_here(*this, n, JsonType::Int, true)) return false;
     if (n.is_float) {

@@ -88,24 +88,24 @@ public:
     JsonTextReader(const JsonTextReader&) = delete;
     JsonTextReader& operator=(const JsonTextReader&) = delete;
 
-    Result<JsonKind> peek_kind() noexcept {
+    [[gnu::always_inline]] Result<JsonKind> peek_kind() noexcept {
         JsonKind kind{};
         if (!parser_.peek(kind)) [[unlikely]] return syntax_error();
         return kind;
     }
 
-    Status read_null() noexcept {
+    [[gnu::always_inline]] Status read_null() noexcept {
         if (!parser_.read_null()) [[unlikely]] return syntax_error();
         return ok();
     }
 
-    Result<bool> read_bool() noexcept {
+    [[gnu::always_inline]] Result<bool> read_bool() noexcept {
         bool b = false;
         if (!parser_.read_bool(b)) [[unlikely]] return syntax_error();
         return b;
     }
 
-    Result<double> read_float() noexcept {
+    [[gnu::always_inline]] Result<double> read_float() noexcept {
         double d = 0;
         if (!parser_.read_float(d)) [[unlikely]] return syntax_error();
         return d;
@@ -117,7 +117,7 @@ public:
         return number_object(n);
     }
 
-    Result<NumberToken> read_number_token() noexcept {
+    [[gnu::always_inline]] Result<NumberToken> read_number_token() noexcept {
         JsonNumber n;
         if (!parser_.read_number(n)) [[unlikely]] return syntax_error();
         NumberToken t;
@@ -130,13 +130,13 @@ public:
         return t;
     }
 
-    Result<Ref> read_string() noexcept {
+    [[gnu::always_inline]] Result<Ref> read_string() noexcept {
         JsonString s;
         if (!parser_.read_string(s)) [[unlikely]] return syntax_error();
         return str_from_json_string(s);
     }
 
-    Result<std::string_view> read_string_text() noexcept {
+    [[gnu::always_inline]] Result<std::string_view> read_string_text() noexcept {
         JsonString s;
         if (!parser_.read_string(s)) [[unlikely]] return syntax_error();
         return s.text;
