@@ -1,10 +1,18 @@
-// The set of present field numbers of one message, behind its own mutex.
-// Inline: 320 bits for types whose field numbers are all below 320 (no
-// allocation, one bit operation per test). Hashed: a set of 32-bit numbers.
+// The set of present field numbers of one message.
+//
+// Inline (types whose field numbers are all below 320): 320 bits, tested and
+// changed without any lock: the free-threaded build reads and writes the
+// words with relaxed atomic operations (an atomic or/and per change, so that
+// concurrent changes of one word lose nothing), the GIL build with plain
+// ones. Numbers of 320 and more, which only the presence methods can ask
+// for, go to a small hashed set behind the set's mutex.
+// Hashed (types with larger numbers, or instances made before their class
+// was prepared): a hash set of 32-bit numbers behind the mutex.
 #pragma once
 
 #include <cstdint>
 
+#include "module/access.h"
 #include "module/alloc.h"
 #include "module/compat.h"
 #include "module/flat_map.h"
@@ -24,68 +32,87 @@ public:
     PresenceSet& operator=(const PresenceSet&) = delete;
 
     Form form() const noexcept { return form_; }
+    bool is_inline() const noexcept { return form_ == Form::Inline; }
 
-    bool get(std::uint32_t number) noexcept;
-    void set(std::uint32_t number, bool present) noexcept;
+    // A test of an inline set's bits alone: no lock (the walks use it inside
+    // critical sections). Numbers of 320 and more read as absent here.
+    bool get_inline(std::uint32_t number) const noexcept {
+        return number < kInlineLimit && ((load(number >> 6) >> (number & 63)) & 1) != 0;
+    }
 
-    // The inline form's words, copied under one lock, for a caller that tests
-    // many numbers of one message; false (nothing copied) for the hashed form.
-    bool copy_words(std::uint64_t (&out)[kWords]) noexcept;
+    bool get(std::uint32_t number) noexcept {
+        if (form_ == Form::Inline && number < kInlineLimit) [[likely]] return get_inline(number);
+        return get_slow(number);
+    }
 
-    // Adds every number of `source`. The source's numbers are copied under
-    // the source's lock alone and then added under the target's lock alone,
-    // so a union with itself cannot wait on its own lock and two crossing
-    // unions cannot deadlock.
+    void set(std::uint32_t number, bool present) noexcept {
+        if (form_ == Form::Inline && number < kInlineLimit) [[likely]] {
+            std::uint64_t bit = std::uint64_t{1} << (number & 63);
+            std::uint64_t* w = &words_[number >> 6];
+            if constexpr (kGilHeld) {
+                if (present) *w |= bit;
+                else *w &= ~bit;
+            } else if (present) {
+                __atomic_fetch_or(w, bit, __ATOMIC_RELAXED);
+            } else {
+                __atomic_fetch_and(w, ~bit, __ATOMIC_RELAXED);
+            }
+            return;
+        }
+        set_slow(number, present);
+    }
+
+    // The same for a message that no other thread can see yet (made by a
+    // codec or a copy and not yet returned): no atomic read-modify-write.
+    void set_unshared(std::uint32_t number) noexcept {
+        if (form_ == Form::Inline && number < kInlineLimit) [[likely]] {
+            std::size_t w = number >> 6;
+            store(w, load(w) | (std::uint64_t{1} << (number & 63)));
+            return;
+        }
+        set_slow(number, true);
+    }
+
+    // Adds every number of `source`. The source's numbers are read first and
+    // then added, so a union with itself changes nothing and waits on
+    // nothing, and two crossing unions cannot deadlock.
     void union_from(PresenceSet& source) noexcept;
+    // The same into a set that no other thread can see yet: the inline words
+    // are copied whole.
+    void union_into_unshared(PresenceSet& source) noexcept {
+        if (form_ == Form::Inline && source.form_ == Form::Inline &&
+            __atomic_load_n(&source.hashed_, __ATOMIC_ACQUIRE) == nullptr) [[likely]] {
+            for (std::size_t w = 0; w < kWords; ++w) store(w, load(w) | source.load(w));
+            return;
+        }
+        union_into_unshared_slow(source);
+    }
 
     // The numbers, ascending for the inline form, in table order otherwise.
     Vec<std::uint32_t> numbers() noexcept;
 
 private:
-    struct Snapshot {
-        bool inline_form;
-        std::uint64_t words[kWords];
-        Vec<std::uint32_t> hashed;
-    };
-    void snapshot(Snapshot& out) noexcept;
-    void set_locked(std::uint32_t number, bool present) noexcept;
-    void to_hashed_locked() noexcept;
+    std::uint64_t load(std::size_t w) const noexcept {
+        if constexpr (kGilHeld) return words_[w];
+        else return __atomic_load_n(&words_[w], __ATOMIC_RELAXED);
+    }
+    void store(std::size_t w, std::uint64_t v) noexcept {
+        if constexpr (kGilHeld) words_[w] = v;
+        else __atomic_store_n(&words_[w], v, __ATOMIC_RELAXED);
+    }
+    bool get_slow(std::uint32_t number) noexcept;
+    void union_into_unshared_slow(PresenceSet& source) noexcept;
+    void set_slow(std::uint32_t number, bool present) noexcept;
+    Vec<std::uint32_t> hashed_numbers() noexcept;  // of `hashed_`, under the mutex
+    template <class Add>
+    void union_with(PresenceSet& source, Add&& add_word) noexcept;
 
     PyMutex mutex_{};
     Form form_;
-    union {
-        std::uint64_t words_[kWords];
-        U32Map<bool>* hashed_;
-    };
-};
-
-// The presence bits of one message read once, for a caller that tests many
-// numbers: the inline form's words are copied under one lock at the first
-// test; the hashed form is asked number by number.
-class PresenceView {
-public:
-    explicit PresenceView(PresenceSet& set) noexcept : set_(set) {}
-
-    // Reads the bits now; false when they are in the hashed form (then each
-    // test takes the set's lock).
-    bool load() noexcept {
-        if (state_ == State::Unread) state_ = set_.copy_words(words_) ? State::Words : State::Hashed;
-        return state_ == State::Words;
-    }
-    // A test that takes no lock: only once load() gave true.
-    bool present_loaded(std::uint32_t number) const noexcept {
-        return number < PresenceSet::kInlineLimit && ((words_[number >> 6] >> (number & 63)) & 1) != 0;
-    }
-    bool present(std::uint32_t number) noexcept {
-        if (load()) return present_loaded(number);
-        return set_.get(number);
-    }
-
-private:
-    enum class State : std::uint8_t { Unread, Words, Hashed };
-    PresenceSet& set_;
-    State state_ = State::Unread;
-    std::uint64_t words_[PresenceSet::kWords];
+    std::uint64_t words_[kWords] = {};
+    // Hashed: every number. Inline: the numbers of 320 and more, made on
+    // first use. Read and changed under the mutex.
+    U32Map<bool>* hashed_ = nullptr;
 };
 
 }  // namespace qx

@@ -78,6 +78,19 @@ Result<Ref> wrap_marshaler(MessageMarshaler* marshaler) noexcept {
     return Ref::steal(obj);
 }
 
+namespace {
+PyMutex g_kept_lock{};
+Vec<MessageMarshaler*>* g_kept = nullptr;  // never released: reachable until exit
+}  // namespace
+
+void keep_for_process(MessageMarshaler* m) noexcept {
+    m->refcount.fetch_add(1, std::memory_order_relaxed);
+    PyMutex_Lock(&g_kept_lock);
+    if (g_kept == nullptr) g_kept = new_object<Vec<MessageMarshaler*>>();
+    g_kept->push_back(m);
+    PyMutex_Unlock(&g_kept_lock);
+}
+
 Result<MessageMarshaler*> as_message_marshaler(PyObject* obj) noexcept {
     QX_TRY_ASSIGN(PyTypeObject* tp, g_marshaler.require());
     // The class cannot be subclassed: an exact test suffices.
@@ -148,9 +161,6 @@ Result<const AttrEntry*> find_member(const MessageMarshaler& m, PyObject* name) 
 
 namespace {
 
-// Any change to a watched `_fields_by_name` dict moves this on, and with it
-// every type's cached answers are stale.
-std::atomic<std::uint64_t> g_names_epoch{0};
 std::atomic<int> g_names_watcher{-2};  // -2: not registered yet, -1: unavailable
 
 int on_names_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
@@ -206,7 +216,30 @@ Status read_group_slots(MessageMarshaler& m, PyObject* oneofs, PyObject* cls) no
     });
 }
 
+void build_default_image(MessageMarshaler& m) noexcept {
+    MessageMarshaler::DefaultImage& img = m.image;
+    auto offset = [&](std::uint32_t attr) { return m.attrs[attr].slot.byte_offset(); };
+    auto in_slot = [&](std::uint32_t attr) { return m.attrs[attr].slot.kind() == StorageSlot::Kind::Offset; };
+    for (const DefaultEntry& d : m.defaults) {
+        if (!in_slot(d.attr)) return;
+        img.values.emplace_back(offset(d.attr), d.value.get());
+    }
+    for (std::uint32_t a : m.list_attrs) {
+        if (!in_slot(a)) return;
+        img.lists.push_back(offset(a));
+    }
+    for (std::uint32_t a : m.map_attrs) {
+        if (!in_slot(a)) return;
+        img.maps.push_back(offset(a));
+    }
+    img.usable = true;
+}
+
 }  // namespace
+
+// Any change to a watched `_fields_by_name` dict moves this on, and with it
+// every type's cached answers are stale.
+std::atomic<std::uint64_t> g_names_epoch{0};
 
 int fields_by_name_contains(const MessageMarshaler& m, PyObject* field) noexcept {
     if (m.names_cached && g_names_epoch.load(std::memory_order_relaxed) == m.names_epoch) {
@@ -275,6 +308,8 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
             m->member_index.insert_or_assign(key_text, mo->attr);
             m->attrs.push_back(AttrEntry{mo->slot, mo->presence, mo->number});
         }
+        m->attrs_in_slots = true;
+        for (const AttrEntry& a : m->attrs) m->attrs_in_slots &= a.slot.kind() == StorageSlot::Kind::Offset;
     }
     QX_TRY_ASSIGN(Ref defaults, get_attr(d, *st, Name::_defaults));
     if (!PyList_Check(defaults.get())) return downcast_error(defaults.get(), "list");
@@ -295,6 +330,7 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
         else m->defaults.push_back(DefaultEntry{attr, std::move(value)});
         return ok();
     }));
+    build_default_image(*m);
     m->cls = std::move(t);
     m->full_name.assign(full_name.data(), full_name.size());
     m->state = st;
@@ -327,7 +363,13 @@ Status publish_marshaler(PyObject* cls, PyObject* name, PyObject* obj) noexcept 
     PyObject* existing = nullptr;
     int r = PyObject_GetOptionalAttr(cls, name, &existing);
     Py_XDECREF(existing);
-    Status st = r < 0 ? Status(fetch_error()) : r == 1 ? ok() : checked_status(PyObject_SetAttr(cls, name, obj));
+    Status st;
+    if (r < 0) {
+        st = fetch_error();
+    } else if (r == 0) {
+        st = checked_status(PyObject_SetAttr(cls, name, obj));
+        if (st.ok()) keep_for_process(reinterpret_cast<MarshalerObject*>(obj)->marshaler);
+    }
     if (outer) {
         publishing = false;
         PyMutex_Unlock(&publish_lock);

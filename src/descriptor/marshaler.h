@@ -32,9 +32,19 @@ struct DefaultEntry {
 
 struct MessageMarshaler : Shared {
     Vec<AttrEntry> attrs;
+    bool attrs_in_slots = false;      // every attribute is a __slots__ member
     Vec<DefaultEntry> defaults;       // in `_defaults` order
     Vec<std::uint32_t> list_attrs;    // attributes that get a new empty list
     Vec<std::uint32_t> map_attrs;     // attributes that get a new empty dict
+    // The same as an image of a new instance, when every attribute they name
+    // is a __slots__ member: the default objects (borrowed from `defaults`)
+    // and the places of the new lists and dicts, by byte offset.
+    struct DefaultImage {
+        bool usable = false;
+        Vec<std::pair<Py_ssize_t, PyObject*>> values;
+        Vec<Py_ssize_t> lists;
+        Vec<Py_ssize_t> maps;
+    } image;
     Vec<Field> fields;                // one per descriptor field, in order, duplicates included
     FieldTable table;                 // fields by number (the last declared wins)
     Vec<StorageSlot> group_slots;     // the oneof group attributes, in `_oneofs_by_local_name` order
@@ -72,6 +82,10 @@ struct MessageMarshaler : Shared {
     // one knows NativeMessage), the same answer for every thread.
     mutable std::atomic<std::int8_t> native_layout{-1};
 
+    // The size of the last binary encoding of a message of this type: the
+    // next one starts with a block that fits it, instead of growing to it.
+    mutable std::atomic<std::uint32_t> encoded_size_hint{0};
+
     MessageMarshaler() = default;
     MessageMarshaler(const MessageMarshaler&) = delete;
     ~MessageMarshaler();
@@ -82,6 +96,19 @@ struct MessageMarshaler : Shared {
 // the dict is unchanged: the interpreter's lookup takes a reference to the
 // dict's value, and all threads writing the same type would contend for it.
 int fields_by_name_contains(const MessageMarshaler& m, PyObject* field) noexcept;
+
+// Moves on with every change of a watched `_fields_by_name` dict.
+extern std::atomic<std::uint64_t> g_names_epoch;
+
+// Whether `field` is one of the type's member names (the very str object)
+// known to be in `_fields_by_name`; false when that cannot be told at once.
+inline bool known_member_name(const MessageMarshaler& m, PyObject* field) noexcept {
+    if (!m.names_cached || g_names_epoch.load(std::memory_order_relaxed) != m.names_epoch) return false;
+    for (const MessageMarshaler::KnownName& k : m.known_names) {
+        if (k.name == field) return k.contained;
+    }
+    return false;
+}
 
 // The native classes MessageMarshaler (an object of it holds a counted
 // reference to one MessageMarshaler, stored on the class as _ext_marshaler)
@@ -104,6 +131,11 @@ TypeCell& member_class() noexcept;
 
 // Takes over one reference to a built marshaler.
 Result<Ref> wrap_marshaler(MessageMarshaler* marshaler) noexcept;
+
+// A marshaler once stored on a class lives for the rest of the process, so
+// that instances, handles and caches hold it without counting: no count that
+// every instance of a type shares is touched per instance or per call.
+void keep_for_process(MessageMarshaler* m) noexcept;
 
 // The MessageMarshaler an object of the class MessageMarshaler holds
 // (borrowed), else the downcast TypeError.

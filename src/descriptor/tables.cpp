@@ -2,6 +2,8 @@
 
 #include "module/errors.h"
 
+#include <climits>
+
 namespace qx {
 
 FieldTable::~FieldTable() {
@@ -81,6 +83,26 @@ Box<Field> map_value_field(const ElementKind& value, const ModuleState& st) noex
     return v;
 }
 
+WriteRule write_rule(const Field& f) noexcept {
+    if (f.in_oneof()) return WriteRule::OneofMember;
+    if (f.presence != Presence::Implicit) return f.is_message() ? WriteRule::ExplicitMessage : WriteRule::ExplicitValue;
+    if (f.kind == FieldKind::List) return WriteRule::ImplicitList;
+    if (f.kind == FieldKind::Map) return WriteRule::ImplicitMap;
+    switch (f.elem.tag) {
+        case ElementKind::Tag::Message: return WriteRule::ImplicitMessage;
+        case ElementKind::Tag::Enum: return WriteRule::ImplicitEnum;
+        case ElementKind::Tag::Scalar: break;
+    }
+    switch (f.elem.scalar) {
+        case ScalarType::Double:
+        case ScalarType::Float: return WriteRule::ImplicitFloat;
+        case ScalarType::String: return WriteRule::ImplicitString;
+        case ScalarType::Bytes: return WriteRule::ImplicitBytes;
+        case ScalarType::Bool: return WriteRule::ImplicitBool;
+        default: return WriteRule::ImplicitInteger;
+    }
+}
+
 }  // namespace
 
 Field build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st) noexcept {
@@ -130,6 +152,11 @@ Field build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st) n
             }
             break;
         }
+    }
+    f.rule = write_rule(f);
+    const StorageSlot& read = f.in_oneof() ? f.group_slot : f.slot;
+    if (read.kind() == StorageSlot::Kind::Offset && read.byte_offset() <= INT32_MAX) {
+        f.walk_offset = static_cast<std::int32_t>(read.byte_offset());
     }
     return f;
 }

@@ -18,6 +18,28 @@ namespace qx {
 
 enum class FieldKind : std::uint8_t { Single = 0, List = 1, Map = 2 };
 
+// Which case of the presence rule for writing decides for a field, fixed by
+// its presence, kind and value kind when the class is prepared, so that the
+// rule is one dispatch per field.
+enum class WriteRule : std::uint8_t {
+    // Implicit presence (these first, as one range):
+    ImplicitFloat,    // double, float: the value's bits are not all zero
+    ImplicitString,   // string, bytes, bool, integers: the value is true
+    ImplicitBytes,
+    ImplicitBool,
+    ImplicitInteger,
+    ImplicitEnum,     // not equal to the enum's default member
+    ImplicitMessage,  // not None
+    ImplicitList,     // not empty
+    ImplicitMap,
+    // Explicit presence or legacy required:
+    ExplicitMessage,  // a message by None,
+    ExplicitValue,    // anything else by the presence set
+    OneofMember,      // written when its group holds a Oneof naming it
+};
+
+constexpr bool implicit_rule(WriteRule r) noexcept { return r <= WriteRule::ImplicitMap; }
+
 struct Field {
     // What the walks and the parser read for every field comes first.
     std::uint32_t number = 0;
@@ -32,6 +54,10 @@ struct Field {
     bool packed = false;                // list: written as one packed run
     std::uint8_t element_wire = 0;      // list: the wire type of one unpacked element
     ScalarType key = ScalarType::Double;  // map: the key type
+    WriteRule rule = WriteRule::ImplicitString;
+    // The __slots__ member the writers read for this field (its group's for
+    // a oneof member), or -1 when that attribute lives elsewhere.
+    std::int32_t walk_offset = -1;
     StorageSlot slot;                   // the field's own attribute
     StorageSlot group_slot;             // a oneof member: its group's attribute
     ElementKind elem;                   // a single field's kind, a list's element, a map's value

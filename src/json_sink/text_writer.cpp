@@ -235,7 +235,7 @@ Status JsonTextWriter::number_value(PyObject* number) noexcept {
     }
     if (PyLong_Check(number)) {
         long long v;
-        if (PyLong_CheckExact(number) && compat::long_two_digits(number, v)) return integer_value(v);
+        if (PyLong_CheckExact(number) && compat::long_int64(number, v)) return integer_value(v);
         int overflow;
         v = PyLong_AsLongLongAndOverflow(number, &overflow);
         if (overflow != 0) return write_repr(number);

@@ -25,25 +25,52 @@ inline bool gil_disabled() {
 #endif
 }
 
-// The value of an exact int of at most two digits (up to 60 bits), read from
-// its representation; false for a longer one. Both versions lay ints out the
-// same way (a tag with the digit count and sign, then 30-bit digits).
-inline bool long_two_digits(PyObject* v, long long& out) noexcept {
+// The sign and magnitude of an exact int below 2^64 in magnitude, read from
+// its representation (at most three 30-bit digits); false for a longer one.
+// Both versions lay ints out the same way (a tag with the digit count and
+// sign, then the digits).
+inline bool long_magnitude64(PyObject* v, bool& negative, unsigned long long& magnitude) noexcept {
 #if PyLong_SHIFT == 30
     auto* l = reinterpret_cast<PyLongObject*>(v);
     std::uintptr_t tag = l->long_value.lv_tag;
     std::uintptr_t ndigits = tag >> 3;
-    if (ndigits > 2) return false;
-    long long mag = static_cast<long long>(l->long_value.ob_digit[0]);
-    if (ndigits == 2) mag |= static_cast<long long>(l->long_value.ob_digit[1]) << 30;
-    else if (ndigits == 0) mag = 0;
-    out = (tag & 3) == 2 ? -mag : mag;
+    const digit* d = l->long_value.ob_digit;
+    unsigned long long mag;
+    switch (ndigits) {
+        case 0: mag = 0; break;
+        case 1: mag = d[0]; break;
+        case 2: mag = d[0] | static_cast<unsigned long long>(d[1]) << 30; break;
+        case 3:
+            if (d[2] >= 16) return false;  // 2^64 or more
+            mag = d[0] | static_cast<unsigned long long>(d[1]) << 30 | static_cast<unsigned long long>(d[2]) << 60;
+            break;
+        default: return false;
+    }
+    negative = (tag & 3) == 2;
+    magnitude = mag;
     return true;
 #else
     (void)v;
-    (void)out;
+    (void)negative;
+    (void)magnitude;
     return false;
 #endif
+}
+
+// The value of an exact int that fits a signed 64-bit integer; false for
+// any other.
+inline bool long_int64(PyObject* v, long long& out) noexcept {
+    bool neg;
+    unsigned long long mag;
+    if (!long_magnitude64(v, neg, mag)) return false;
+    if (neg) {
+        if (mag > (1ull << 63)) return false;
+        out = static_cast<long long>(0ull - mag);
+    } else {
+        if (mag >= (1ull << 63)) return false;
+        out = static_cast<long long>(mag);
+    }
+    return true;
 }
 
 }  // namespace qx::compat

@@ -20,6 +20,29 @@ Status store_oneof_member(const Field& field, PyObject* message, PyObject* value
 
 namespace {
 
+void put_unshared(PyObject* message, Py_ssize_t offset, PyObject* value) noexcept {
+    PyObject** place = slot_place(message, offset);
+    PyObject* old = __atomic_load_n(place, __ATOMIC_RELAXED);
+    __atomic_store_n(place, value, __ATOMIC_RELAXED);
+    Py_XDECREF(old);
+}
+
+}  // namespace
+
+Status store_field_unshared(const Field& field, PyObject* message, PyObject* value, bool mark) noexcept {
+    if (field.walk_offset < 0) return store_field(field, message, value, mark);
+    if (field.in_oneof()) {
+        QX_TRY_ASSIGN(Ref o, new_oneof(field.local_name.get(), value));
+        put_unshared(message, field.walk_offset, o.release());
+        return ok();
+    }
+    put_unshared(message, field.walk_offset, Py_NewRef(value));
+    if (mark) native(message)->presence.set_unshared(field.number);
+    return ok();
+}
+
+namespace {
+
 // The value of a oneof member: its group holds a Oneof naming it; an empty
 // Ref for None, another member or anything else.
 Result<Ref> member_value(const Field& field, PyObject* message) noexcept {
@@ -33,6 +56,28 @@ Result<Ref> member_value(const Field& field, PyObject* message) noexcept {
 }
 
 }  // namespace
+
+Result<Ref> read_field_unshared(const Field& field, PyObject* message) noexcept {
+    if (field.walk_offset < 0) return read_field(field, message);
+    PyObject* v = *slot_place(message, field.walk_offset);
+    if (v == nullptr) return Ref();
+    if (!field.in_oneof()) return Ref::borrow(v);
+    return member_value(field, message);
+}
+
+Result<PyObject*> container_unshared(const Field& field, PyObject* message) noexcept {
+    if (field.walk_offset < 0) {
+        QX_TRY_ASSIGN(Ref c, read_slot(field.slot, message));
+        return c.get();  // the attribute holds it
+    }
+    PyObject** place = slot_place(message, field.walk_offset);
+    if (*place == nullptr) {
+        PyObject* c = field.kind == FieldKind::Map ? PyDict_New() : PyList_New(0);
+        if (c == nullptr) return fetch_error();
+        __atomic_store_n(place, c, __ATOMIC_RELAXED);
+    }
+    return *place;
+}
 
 Result<Ref> read_field(const Field& field, PyObject* message) noexcept {
     if (field.kind != FieldKind::Single || !field.in_oneof()) return read_slot(field.slot, message);

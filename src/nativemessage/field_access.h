@@ -24,8 +24,21 @@ inline Status store_field(const Field& field, PyObject* message, PyObject* value
     return ok();
 }
 
+// The same into a message that no other thread can see yet (made by a
+// codec and not yet returned): no critical section, no atomic
+// read-modify-write; the message is published to other threads as a whole.
+Status store_field_unshared(const Field& field, PyObject* message, PyObject* value, bool mark) noexcept;
+
 // The field's value, or an empty Ref when a oneof member is not the one set.
 Result<Ref> read_field(const Field& field, PyObject* message) noexcept;
+
+// The same in a message that no other thread can see yet, whose empty
+// places (deferred defaults) read as absent.
+Result<Ref> read_field_unshared(const Field& field, PyObject* message) noexcept;
+
+// The list or dict of a repeated or map field of such a message, made now
+// when its place is still empty (borrowed: the message holds it).
+Result<PyObject*> container_unshared(const Field& field, PyObject* message) noexcept;
 
 // Whether `obj` is a str whose UTF-8 text equals `text`.
 Result<bool> str_equals_text(PyObject* obj, const RawString& text) noexcept;
@@ -62,89 +75,109 @@ template <bool kQuick, class Present>
             return t ? Verdict::Write : Verdict::Skip;
         }
     };
-    if (f.presence == Presence::Implicit) {
-        if (always_emit) return Verdict::Write;
-        if (f.kind == FieldKind::List) {
+    auto explicitly = [&](bool w) noexcept -> Verdict {
+        if (w) return Verdict::Write;
+        if (f.presence == Presence::Explicit) return Verdict::Skip;
+        if constexpr (kQuick) {
+            return Verdict::Ask;
+        } else {
+            *err = required_not_set(f);
+            return Verdict::Fail;
+        }
+    };
+    if (always_emit && implicit_rule(f.rule)) [[unlikely]] return Verdict::Write;
+    switch (f.rule) {
+        case WriteRule::ImplicitFloat: {
+            // The all-zero bit pattern alone is not written: -0.0 and NaN are.
+            double d;
+            if (PyFloat_CheckExact(v)) {
+                d = PyFloat_AS_DOUBLE(v);
+            } else if constexpr (kQuick) {
+                return Verdict::Ask;
+            } else {
+                d = PyFloat_AsDouble(v);
+                if (d == -1.0 && PyErr_Occurred()) {
+                    *err = fetch_error();
+                    return Verdict::Fail;
+                }
+            }
+            std::uint64_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            return bits != 0 ? Verdict::Write : Verdict::Skip;
+        }
+        case WriteRule::ImplicitString:
+            if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) != 0 ? Verdict::Write : Verdict::Skip;
+            return truth(v);
+        case WriteRule::ImplicitBytes:
+            if (PyBytes_CheckExact(v)) return PyBytes_GET_SIZE(v) != 0 ? Verdict::Write : Verdict::Skip;
+            return truth(v);
+        case WriteRule::ImplicitBool:
+            if (v == Py_True) return Verdict::Write;
+            if (v == Py_False) return Verdict::Skip;
+            return truth(v);
+        case WriteRule::ImplicitInteger:
+            // An exact int is false only when it is 0, and only a compact
+            // int can be 0.
+            if (PyLong_CheckExact(v)) {
+                auto* l = reinterpret_cast<PyLongObject*>(v);
+                if (!PyUnstable_Long_IsCompact(l)) return Verdict::Write;
+                return PyUnstable_Long_CompactValue(l) != 0 ? Verdict::Write : Verdict::Skip;
+            }
+            return truth(v);
+        case WriteRule::ImplicitEnum: {
+            PyObject* def = f.elem.enum_table->default_member.get();
+            if (v == def) return Verdict::Skip;
+            if constexpr (kQuick) {
+                // Members of one enum class are equal only when identical.
+                return Py_TYPE(v) == Py_TYPE(def) ? Verdict::Write : Verdict::Ask;
+            } else {
+                int eq = PyObject_RichCompareBool(v, def, Py_EQ);
+                if (eq < 0) {
+                    *err = fetch_error();
+                    return Verdict::Fail;
+                }
+                return eq ? Verdict::Skip : Verdict::Write;
+            }
+        }
+        case WriteRule::ImplicitMessage:
+            return v != Py_None ? Verdict::Write : Verdict::Skip;
+        case WriteRule::ImplicitList:
             if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) != 0 ? Verdict::Write : Verdict::Skip;
             return truth(v);
-        }
-        if (f.kind == FieldKind::Map) {
+        case WriteRule::ImplicitMap:
             if (PyDict_CheckExact(v)) return PyDict_GET_SIZE(v) != 0 ? Verdict::Write : Verdict::Skip;
             return truth(v);
-        }
-        switch (f.elem.tag) {
-            case ElementKind::Tag::Message:
-                return v != Py_None ? Verdict::Write : Verdict::Skip;
-            case ElementKind::Tag::Enum: {
-                PyObject* def = f.elem.enum_table->default_member.get();
-                if (v == def) return Verdict::Skip;
-                if constexpr (kQuick) {
-                    // Members of one enum class are equal only when identical.
-                    return Py_TYPE(v) == Py_TYPE(def) ? Verdict::Write : Verdict::Ask;
-                } else {
-                    int eq = PyObject_RichCompareBool(v, def, Py_EQ);
-                    if (eq < 0) {
-                        *err = fetch_error();
-                        return Verdict::Fail;
-                    }
-                    return eq ? Verdict::Skip : Verdict::Write;
-                }
-            }
-            case ElementKind::Tag::Scalar:
-                break;
-        }
-        switch (f.elem.scalar) {
-            case ScalarType::Double:
-            case ScalarType::Float: {
-                // The all-zero bit pattern alone is not written: -0.0 and NaN are.
-                double d;
-                if (PyFloat_CheckExact(v)) {
-                    d = PyFloat_AS_DOUBLE(v);
-                } else if constexpr (kQuick) {
-                    return Verdict::Ask;
-                } else {
-                    d = PyFloat_AsDouble(v);
-                    if (d == -1.0 && PyErr_Occurred()) {
-                        *err = fetch_error();
-                        return Verdict::Fail;
-                    }
-                }
-                std::uint64_t bits;
-                std::memcpy(&bits, &d, sizeof bits);
-                return bits != 0 ? Verdict::Write : Verdict::Skip;
-            }
-            case ScalarType::String:
-                if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) != 0 ? Verdict::Write : Verdict::Skip;
-                return truth(v);
-            case ScalarType::Bytes:
-                if (PyBytes_CheckExact(v)) return PyBytes_GET_SIZE(v) != 0 ? Verdict::Write : Verdict::Skip;
-                return truth(v);
-            case ScalarType::Bool:
-                if (v == Py_True) return Verdict::Write;
-                if (v == Py_False) return Verdict::Skip;
-                return truth(v);
-            default:
-                // Integer types: an exact int is false only when it is 0, and
-                // only a compact int can be 0.
-                if (PyLong_CheckExact(v)) {
-                    auto* l = reinterpret_cast<PyLongObject*>(v);
-                    if (!PyUnstable_Long_IsCompact(l)) return Verdict::Write;
-                    return PyUnstable_Long_CompactValue(l) != 0 ? Verdict::Write : Verdict::Skip;
-                }
-                return truth(v);
-        }
+        case WriteRule::ExplicitMessage:
+            return explicitly(v != Py_None);
+        case WriteRule::ExplicitValue:
+            // The value is not looked at: the presence set decides.
+            return explicitly(present(f.number));
+        case WriteRule::OneofMember:
+            break;  // the walks resolve the group first (quick_member)
     }
-    // Explicit presence and legacy required: a message by None, anything else
-    // by the presence set (the value is not looked at).
-    bool w = f.is_message() ? v != Py_None : present(f.number);
-    if (w) return Verdict::Write;
-    if (f.presence == Presence::Explicit) return Verdict::Skip;
-    if constexpr (kQuick) {
-        return Verdict::Ask;
-    } else {
-        *err = required_not_set(f);
-        return Verdict::Fail;
+    return Verdict::Ask;
+}
+
+// Whether n bytes at a and b are equal; names are short, so no call.
+[[gnu::always_inline]] inline bool same_bytes(const void* a, const void* b, std::size_t n) noexcept {
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::uint64_t u, v;
+            std::memcpy(&u, x + i, 8);
+            std::memcpy(&v, y + i, 8);
+            if (u != v) return false;
+        }
+        std::uint64_t u, v;
+        std::memcpy(&u, x + n - 8, 8);
+        std::memcpy(&v, y + n - 8, 8);
+        return u == v;
     }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (x[i] != y[i]) return false;
+    }
+    return true;
 }
 
 // A oneof member is written when its group attribute holds a Oneof naming it,
@@ -157,10 +190,13 @@ template <bool kQuick, class Present>
     if (oneof_tp == nullptr || Py_TYPE(group) != oneof_tp) return Verdict::Ask;
     auto* o = reinterpret_cast<OneofObject*>(group);
     PyObject* name = o->field;
-    if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name)) return Verdict::Ask;
-    const RawString& mine = f.local_name_text;
-    auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(name));
-    if (n != mine.size() || std::memcmp(PyUnicode_DATA(name), mine.data(), n) != 0) return Verdict::Skip;
+    // A Oneof that a codec stored names its member by that field's own str.
+    if (name != f.local_name.get()) {
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_COMPACT_ASCII(name)) return Verdict::Ask;
+        const RawString& mine = f.local_name_text;
+        auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(name));
+        if (n != mine.size() || !same_bytes(PyUnicode_DATA(name), mine.data(), n)) return Verdict::Skip;
+    }
     value = o->value;
     return Verdict::Write;
 }

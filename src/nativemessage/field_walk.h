@@ -28,31 +28,40 @@
 
 namespace qx {
 
-// Whether any oneof group attribute holds something other than None; only
-// then is the full check needed (it reads the groups one by one).
-inline bool oneof_groups_set(const MessageMarshaler& m, PyObject* message) noexcept {
-    bool set = false;
+// The oneof check settled at once: every group attribute holds None or a
+// Oneof naming one of the type's own members (what the codecs store);
+// anything else takes the full check, which reads the groups one by one.
+inline bool oneof_groups_fine(const MessageMarshaler& m, PyObject* message) noexcept {
+    PyTypeObject* oneof_tp = oneof_class().get();
+    bool fine = true;
     Py_BEGIN_CRITICAL_SECTION(message);
     for (const StorageSlot& s : m.group_slots) {
-        if (s.kind() != StorageSlot::Kind::Offset || *slot_place(message, s.byte_offset()) != Py_None) {
-            set = true;
+        if (s.kind() != StorageSlot::Kind::Offset) {
+            fine = false;
+            break;
+        }
+        PyObject* g = *slot_place(message, s.byte_offset());
+        if (g == Py_None) continue;
+        if (g == nullptr || oneof_tp == nullptr || Py_TYPE(g) != oneof_tp ||
+            !known_member_name(m, reinterpret_cast<OneofObject*>(g)->field)) {
+            fine = false;
             break;
         }
     }
     Py_END_CRITICAL_SECTION();
-    return set;
+    return fine;
 }
 
 template <bool kBackward, class Step>
 Status walk_fields(const MessageMarshaler& m, PyObject* message, bool always_emit, Step& step) noexcept {
-    if (!m.group_slots.empty() && oneof_groups_set(m, message)) QX_TRY(check_oneofs(m, message));
+    if (!m.group_slots.empty() && !oneof_groups_fine(m, message)) QX_TRY(check_oneofs(m, message));
     QX_TRY(step.begin());
-    // The presence bits are read once, before the first critical section,
-    // since the set's lock may make the thread wait; in the hashed form the
-    // explicit fields take the full form of the rule.
-    PresenceView presence(native(message)->presence);
-    const bool bits = presence.load();
-    auto present = [&](std::uint32_t n) noexcept { return presence.present_loaded(n); };
+    // An inline presence set is read without a lock, inside the critical
+    // sections too; the hashed form's lock may make the thread wait, so
+    // there the explicit fields take the full form of the rule.
+    const PresenceSet& presence = native(message)->presence;
+    const bool bits = presence.is_inline();
+    auto present = [&](std::uint32_t n) noexcept { return presence.get_inline(n); };
 
     const Field* const fields = m.fields.data();
     const std::size_t count = m.fields.size();
@@ -63,14 +72,13 @@ Status walk_fields(const MessageMarshaler& m, PyObject* message, bool always_emi
         Py_BEGIN_CRITICAL_SECTION(message);
         for (; done != count; ++done) {
             f = &fields[kBackward ? count - 1 - done : done];
-            const StorageSlot& slot = f->in_oneof() ? f->group_slot : f->slot;
-            if (slot.kind() != StorageSlot::Kind::Offset) break;
-            PyObject* v = *slot_place(message, slot.byte_offset());
+            if (f->walk_offset < 0) break;
+            PyObject* v = *slot_place(message, f->walk_offset);
             if (v == nullptr) break;  // never assigned: the full form raises
             Verdict verdict;
-            if (f->in_oneof()) {
+            if (f->rule == WriteRule::OneofMember) {
                 verdict = quick_member(*f, v, v);
-            } else if (!bits && f->presence != Presence::Implicit && !f->is_message()) {
+            } else if (!bits && f->rule == WriteRule::ExplicitValue) {
                 verdict = Verdict::Ask;
             } else {
                 verdict = written<true>(*f, v, present, always_emit, nullptr);

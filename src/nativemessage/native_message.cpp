@@ -34,9 +34,66 @@ Status check_fits(PyObject* message, const MessageMarshaler& m) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The last answers of class_marshaler on this thread, by class.
+struct ClassMarshalerCache {
+    struct Entry {
+        PyTypeObject* tp = nullptr;
+        unsigned int version = 0;
+        MessageMarshaler* m = nullptr;
+    };
+    static constexpr std::size_t kSize = 64;
+    Entry entries[kSize];
+    static std::size_t slot(PyTypeObject* tp) noexcept {
+        return (reinterpret_cast<std::uintptr_t>(tp) >> 4) & (kSize - 1);
+    }
+};
+thread_local ClassMarshalerCache t_class_marshalers;
+
+unsigned int version_tag(PyTypeObject* tp) noexcept { return __atomic_load_n(&tp->tp_version_tag, __ATOMIC_ACQUIRE); }
+
+}  // namespace
+
+template <bool kOptional>
+Result<MessageMarshaler*> class_marshaler(PyObject* cls) noexcept {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+    // With the plain metaclass the lookup reads the classes' own dicts
+    // alone, which a version tag covers; another metaclass may answer
+    // otherwise (descriptors, __getattribute__), so it is asked every time.
+    const bool cacheable = Py_TYPE(cls) == &PyType_Type;
+    unsigned int version = 0;
+    if (cacheable) {
+        version = version_tag(tp);
+        const ClassMarshalerCache::Entry& e = t_class_marshalers.entries[ClassMarshalerCache::slot(tp)];
+        if (version != 0 && e.tp == tp && e.version == version) [[likely]] return e.m;
+        if (version == 0 && PyUnstable_Type_AssignVersionTag(tp)) version = version_tag(tp);
+    }
+    QX_TRY_ASSIGN(ModuleState* st, module_state_ref());
+    PyObject* found = nullptr;
+    if constexpr (kOptional) {
+        int r = PyObject_GetOptionalAttr(cls, st->name(Name::_ext_marshaler), &found);
+        if (r < 0) return fetch_error();
+        if (r == 0) return static_cast<MessageMarshaler*>(nullptr);
+    } else {
+        found = PyObject_GetAttr(cls, st->name(Name::_ext_marshaler));
+        if (found == nullptr) return fetch_error();
+    }
+    Ref holder = Ref::steal(found);
+    QX_TRY_ASSIGN(MessageMarshaler* m, as_message_marshaler(found));
+    // Unchanged meanwhile: the answer holds for this version of the class.
+    if (cacheable && version != 0 && version_tag(tp) == version) {
+        t_class_marshalers.entries[ClassMarshalerCache::slot(tp)] = {tp, version, m};
+    }
+    return m;
+}
+
+template Result<MessageMarshaler*> class_marshaler<true>(PyObject*) noexcept;
+template Result<MessageMarshaler*> class_marshaler<false>(PyObject*) noexcept;
+
 Result<MarshalerRef> marshaler_of(PyObject* message) noexcept {
     MarshalerRef r;
-    if (MessageMarshaler* m = native(message)->marshaler) {
+    if (MessageMarshaler* m = native(message)->marshaler) [[likely]] {
         r.ptr = m;
         return r;
     }
@@ -44,7 +101,6 @@ Result<MarshalerRef> marshaler_of(PyObject* message) noexcept {
     QX_TRY_ASSIGN(Ref obj, checked(PyObject_GetAttr(message, st->name(Name::_ext_marshaler))));
     QX_TRY_ASSIGN(MessageMarshaler* m, as_message_marshaler(obj.get()));
     QX_TRY(check_fits(message, *m));
-    r.owner = Arc<MessageMarshaler>::share(m);
     r.ptr = m;
     return r;
 }
@@ -63,7 +119,112 @@ Result<Ref> instantiate_message(PyObject* cls) noexcept {
     return obj;
 }
 
+namespace {
+
+// The new lists and dicts of an instance's default image, made before the
+// section that stores them.
+class NewContainers {
+public:
+    explicit NewContainers(const MessageMarshaler::DefaultImage& img) noexcept : n_(img.lists.size() + img.maps.size()) {
+        if (n_ > kInline) heap_.resize(n_);
+    }
+    NewContainers(const NewContainers&) = delete;
+    ~NewContainers() {
+        for (std::size_t i = used_; i < made_; ++i) Py_DECREF(data()[i]);
+    }
+    Status make(const MessageMarshaler::DefaultImage& img) noexcept {
+        PyObject** out = data();
+        for (std::size_t i = 0; i < img.lists.size(); ++i) {
+            if ((out[made_] = PyList_New(0)) == nullptr) return fetch_error();
+            ++made_;
+        }
+        for (std::size_t i = 0; i < img.maps.size(); ++i) {
+            if ((out[made_] = PyDict_New()) == nullptr) return fetch_error();
+            ++made_;
+        }
+        return ok();
+    }
+    PyObject* take() noexcept { return data()[used_++]; }
+
+private:
+    static constexpr std::size_t kInline = 16;
+    PyObject** data() noexcept { return heap_.empty() ? inline_ : heap_.data(); }
+    std::size_t n_;
+    std::size_t made_ = 0;
+    std::size_t used_ = 0;
+    PyObject* inline_[kInline];
+    Vec<PyObject*> heap_;
+};
+
+// Stores the image into an instance: every place in one critical section;
+// what it held before (a second __init__) is let go after it. `unshared`:
+// no other thread can see the instance yet and its places are empty.
+Status store_image(const MessageMarshaler& m, PyObject* message, bool unshared) noexcept {
+    const MessageMarshaler::DefaultImage& img = m.image;
+    NewContainers containers(img);
+    QX_TRY(containers.make(img));
+    if (unshared) {
+        for (const auto& [off, v] : img.values) __atomic_store_n(slot_place(message, off), Py_NewRef(v), __ATOMIC_RELEASE);
+        for (Py_ssize_t off : img.lists) __atomic_store_n(slot_place(message, off), containers.take(), __ATOMIC_RELEASE);
+        for (Py_ssize_t off : img.maps) __atomic_store_n(slot_place(message, off), containers.take(), __ATOMIC_RELEASE);
+        return ok();
+    }
+    // What the places held before (only a second __init__ finds anything)
+    // is let go after the section: releasing may run Python code.
+    Vec<PyObject*> old;
+    Py_BEGIN_CRITICAL_SECTION(message);
+    for (const auto& [off, v] : img.values) {
+        PyObject** place = slot_place(message, off);
+        PyObject* prev = *place;
+        // Released, since the interpreter's own member reads load this place
+        // without taking the critical section.
+        __atomic_store_n(place, Py_NewRef(v), __ATOMIC_RELEASE);
+        if (prev != nullptr) [[unlikely]] old.push_back(prev);
+    }
+    for (Py_ssize_t off : img.lists) {
+        PyObject** place = slot_place(message, off);
+        PyObject* prev = *place;
+        __atomic_store_n(place, containers.take(), __ATOMIC_RELEASE);
+        if (prev != nullptr) [[unlikely]] old.push_back(prev);
+    }
+    for (Py_ssize_t off : img.maps) {
+        PyObject** place = slot_place(message, off);
+        PyObject* prev = *place;
+        __atomic_store_n(place, containers.take(), __ATOMIC_RELEASE);
+        if (prev != nullptr) [[unlikely]] old.push_back(prev);
+    }
+    Py_END_CRITICAL_SECTION();
+    for (PyObject* prev : old) Py_DECREF(prev);
+    return ok();
+}
+
+}  // namespace
+
+Status fill_missing_defaults(const MessageMarshaler& m, PyObject* message) noexcept {
+    const MessageMarshaler::DefaultImage& img = m.image;
+    for (const auto& [off, v] : img.values) {
+        PyObject** place = slot_place(message, off);
+        if (*place == nullptr) __atomic_store_n(place, Py_NewRef(v), __ATOMIC_RELEASE);
+    }
+    for (Py_ssize_t off : img.lists) {
+        PyObject** place = slot_place(message, off);
+        if (*place != nullptr) continue;
+        PyObject* l = PyList_New(0);
+        if (l == nullptr) return fetch_error();
+        __atomic_store_n(place, l, __ATOMIC_RELEASE);
+    }
+    for (Py_ssize_t off : img.maps) {
+        PyObject** place = slot_place(message, off);
+        if (*place != nullptr) continue;
+        PyObject* d = PyDict_New();
+        if (d == nullptr) return fetch_error();
+        __atomic_store_n(place, d, __ATOMIC_RELEASE);
+    }
+    return ok();
+}
+
 Status apply_defaults(const MessageMarshaler& m, PyObject* message) noexcept {
+    if (m.image.usable) [[likely]] return store_image(m, message, false);
     for (const DefaultEntry& d : m.defaults) QX_TRY(write_slot(m.attrs[d.attr].slot, message, d.value.get()));
     for (std::uint32_t a : m.list_attrs) {
         QX_TRY_ASSIGN(Ref l, checked(PyList_New(0)));
@@ -114,46 +275,26 @@ Result<Ref> instantiate_with(const MessageMarshaler& m, PyObject* cls, bool* fre
     // find on the class).
     PyObject* obj = PyBaseObject_Type.tp_new(tp, empty_tuple(), nullptr);
     if (obj == nullptr) return fetch_error();
-    init_native_fields(obj, Arc<MessageMarshaler>::share(const_cast<MessageMarshaler*>(&m)).release());
+    init_native_fields(obj, const_cast<MessageMarshaler*>(&m));
     if (fresh != nullptr) *fresh = true;
     return Ref::steal(obj);
 }
 
-Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept {
+Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls, bool* made_fresh, bool defer_defaults) noexcept {
     bool fresh = false;
     QX_TRY_ASSIGN(Ref msg, instantiate_with(m, cls, &fresh));
+    if (made_fresh != nullptr) *made_fresh = fresh;
+    if (fresh && defer_defaults && m.image.usable) return msg;
     if (!fresh) {
         QX_TRY(apply_defaults(m, msg.get()));
         return msg;
     }
     // Made here and not yet seen by any other thread: its defaults are
     // stored without critical sections.
-    PyObject* obj = msg.get();
-    for (const DefaultEntry& d : m.defaults) {
-        const StorageSlot& slot = m.attrs[d.attr].slot;
-        if (slot.kind() == StorageSlot::Kind::Offset) {
-            __atomic_store_n(slot_place(obj, slot.byte_offset()), Py_NewRef(d.value.get()), __ATOMIC_RELEASE);
-        } else {
-            QX_TRY(write_slot(slot, obj, d.value.get()));
-        }
-    }
-    for (std::uint32_t a : m.list_attrs) {
-        const StorageSlot& slot = m.attrs[a].slot;
-        QX_TRY_ASSIGN(Ref l, checked(PyList_New(0)));
-        if (slot.kind() == StorageSlot::Kind::Offset) {
-            __atomic_store_n(slot_place(obj, slot.byte_offset()), l.release(), __ATOMIC_RELEASE);
-        } else {
-            QX_TRY(write_slot(slot, obj, l.get()));
-        }
-    }
-    for (std::uint32_t a : m.map_attrs) {
-        const StorageSlot& slot = m.attrs[a].slot;
-        QX_TRY_ASSIGN(Ref d, checked(PyDict_New()));
-        if (slot.kind() == StorageSlot::Kind::Offset) {
-            __atomic_store_n(slot_place(obj, slot.byte_offset()), d.release(), __ATOMIC_RELEASE);
-        } else {
-            QX_TRY(write_slot(slot, obj, d.get()));
-        }
+    if (m.image.usable) {
+        QX_TRY(store_image(m, msg.get(), true));
+    } else {
+        QX_TRY(apply_defaults(m, msg.get()));
     }
     return msg;
 }
@@ -177,17 +318,13 @@ namespace {
 // ---- construction ------------------------------------------------------------
 
 PyObject* nm_new(PyTypeObject* cls, PyObject*, PyObject*) noexcept {
-    Result<ModuleState*> st = module_state_ref();
-    if (!st.ok()) { std::move(st).error().raise(); return nullptr; }
-    PyObject* found = nullptr;
-    int r = PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(cls), st.value()->name(Name::_ext_marshaler), &found);
-    if (r < 0) return nullptr;
-    MessageMarshaler* m = nullptr;
-    if (r == 1) {
-        Ref holder = Ref::steal(found);
-        Result<MessageMarshaler*> mm = as_message_marshaler(found);
-        if (!mm.ok()) { std::move(mm).error().raise(); return nullptr; }
-        m = mm.value();
+    Result<MessageMarshaler*> found = class_marshaler<true>(reinterpret_cast<PyObject*>(cls));
+    if (!found.ok()) {
+        std::move(found).error().raise();
+        return nullptr;
+    }
+    MessageMarshaler* m = found.value();
+    if (m != nullptr) {
         PyTypeObject* mcls = reinterpret_cast<PyTypeObject*>(m->cls.get());
         if (cls != mcls && !PyType_IsSubtype(cls, mcls)) {
             // A marshaler built for another class would store through slots
@@ -198,13 +335,9 @@ PyObject* nm_new(PyTypeObject* cls, PyObject*, PyObject*) noexcept {
             Py_DECREF(q);
             return nullptr;
         }
-        m = Arc<MessageMarshaler>::share(m).release();
     }
     PyObject* obj = PyBaseObject_Type.tp_new(cls, empty_tuple(), nullptr);
-    if (obj == nullptr) {
-        if (m) arc_release(m);
-        return nullptr;
-    }
+    if (obj == nullptr) return nullptr;
     init_native_fields(obj, m);
     return obj;
 }
@@ -270,7 +403,6 @@ PyObject* nm_richcompare(PyObject* self, PyObject* other, int op) noexcept {
 void nm_dealloc(PyObject* self) noexcept {
     PyTypeObject* tp = Py_TYPE(self);
     NativeMessageObject* nm = native(self);
-    if (nm->marshaler) arc_release(std::exchange(nm->marshaler, nullptr));
     nm->presence.~PresenceSet();
     if (PyObject* d = nm->unknown_fields.exchange(nullptr)) Py_DECREF(d);
     if (nm->weaklist != nullptr) PyObject_ClearWeakRefs(self);

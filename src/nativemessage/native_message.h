@@ -17,7 +17,7 @@ namespace qx {
 struct NativeMessageObject {
     PyObject_HEAD
     std::atomic<PyObject*> unknown_fields;  // once-cell: nullptr until first use
-    MessageMarshaler* marshaler;            // counted, or nullptr
+    MessageMarshaler* marshaler;            // kept for the process (not counted), or nullptr
     PresenceSet presence;
     PyObject* weaklist;
 };
@@ -47,15 +47,22 @@ inline bool has_native_layout(const MessageMarshaler& t) noexcept {
 // The ModuleState without touching its count (the cell keeps it for good).
 Result<ModuleState*> module_state_ref() noexcept;
 
-// A message's marshaler, borrowed while the message lives: the instance's
-// own, else the class's `_ext_marshaler` (then kept alive by `owner`).
+// A message's marshaler: the instance's own, else the class's
+// `_ext_marshaler` (every marshaler stored on a class lives for the rest of
+// the process, so it is held without counting).
 struct MarshalerRef {
     MessageMarshaler* ptr = nullptr;
-    Arc<MessageMarshaler> owner;
     MessageMarshaler* operator->() const noexcept { return ptr; }
     MessageMarshaler& operator*() const noexcept { return *ptr; }
 };
 Result<MarshalerRef> marshaler_of(PyObject* message) noexcept;
+
+// The MessageMarshaler of cls._ext_marshaler (an ordinary attribute lookup;
+// kOptional: nullptr when the class has none). The answer is kept per
+// thread by the class and its version tag, which changes with every change
+// of the class's attributes or bases, so a repeated call makes no lookup.
+template <bool kOptional>
+Result<MessageMarshaler*> class_marshaler(PyObject* cls) noexcept;
 
 // cls.__new__(cls): a new, empty instance (no defaults), which must be an
 // instance of cls so that the marshaler's slots fit it.
@@ -65,7 +72,18 @@ Result<Ref> new_message(const MessageMarshaler& m, PyObject* cls) noexcept;
 // The same for a caller that already holds the marshaler of `cls` (or of a
 // base class of it): skips the class lookups when cls keeps the native
 // constructor.
-Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls) noexcept;
+// `fresh`, if given, tells whether no other thread can see the instance yet
+// (made here natively, not by a __new__ of the class's own). With
+// `defer_defaults`, such a fresh instance gets no defaults yet: its slots stay
+// empty for a codec that fills what it reads and then calls
+// fill_missing_defaults, so that the defaults it overwrites are never stored
+// (nor counted) at all.
+Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls, bool* fresh = nullptr,
+                             bool defer_defaults = false) noexcept;
+
+// The defaults of every place a fresh instance made with deferred defaults
+// still has empty.
+Status fill_missing_defaults(const MessageMarshaler& m, PyObject* message) noexcept;
 // The same without defaults (the copies fill every attribute themselves).
 // `fresh`, if given, tells whether the instance was made here natively: its
 // offset slots are then all empty and no other thread can see it yet.

@@ -84,14 +84,84 @@ Result<Ref> copy_bytes_list(PyObject* source) noexcept {
     return checked(PyList_GetSlice(source, 0, PY_SSIZE_T_MAX));
 }
 
-// Stores into a copy made here natively (see instantiate_with): nothing else
-// reads it yet, so no critical section; the release store publishes the
-// value to the interpreter's own member reads once the copy is shared.
+// Stores into a copy made here natively (see instantiate_with): its slots
+// are empty and nothing else reads it yet, so no critical section and no
+// exchange; the copy is published to other threads as a whole, later.
 Status store_into(bool fresh, const StorageSlot& slot, PyObject* copy, Ref value) noexcept {
     if (!fresh || slot.kind() != StorageSlot::Kind::Offset) return write_slot(slot, copy, value.get());
-    PyObject* old = __atomic_exchange_n(slot_place(copy, slot.byte_offset()), value.release(), __ATOMIC_RELEASE);
+    PyObject** place = slot_place(copy, slot.byte_offset());
+    PyObject* old = __atomic_load_n(place, __ATOMIC_RELAXED);
+    __atomic_store_n(place, value.release(), __ATOMIC_RELEASE);
     Py_XDECREF(old);
     return ok();
+}
+
+// The same into the empty place of a copy made here natively.
+inline Status store_into_empty(bool fresh, const StorageSlot& slot, PyObject* copy, Ref value) noexcept {
+    if (!fresh || slot.kind() != StorageSlot::Kind::Offset) return write_slot(slot, copy, value.get());
+    __atomic_store_n(slot_place(copy, slot.byte_offset()), value.release(), __ATOMIC_RELEASE);
+    return ok();
+}
+
+// The values of a message's attributes, read as new references: in one
+// critical section when every attribute is a __slots__ member (nullptr for
+// one never assigned), else one by one as they are asked for.
+class AttrValues {
+public:
+    AttrValues(const MessageMarshaler& m, PyObject* message) noexcept : m_(m), message_(message) {
+        if (!m.attrs_in_slots) return;
+        std::size_t n = m.attrs.size();
+        if (n > kInline) heap_.resize(n);
+        PyObject** vals = data();
+        Py_BEGIN_CRITICAL_SECTION(message);
+        // The values are separate objects all over the heap: their headers
+        // are asked for first, so that the misses overlap, then counted.
+        for (std::size_t i = 0; i < n; ++i) {
+            vals[i] = *slot_place(message, m.attrs[i].slot.byte_offset());
+            __builtin_prefetch(vals[i]);
+        }
+        for (std::size_t i = 0; i < n; ++i) Py_XINCREF(vals[i]);
+        Py_END_CRITICAL_SECTION();
+        taken_ = n;
+    }
+    AttrValues(const AttrValues&) = delete;
+    ~AttrValues() {
+        PyObject** vals = data();
+        for (std::size_t i = next_; i < taken_; ++i) Py_XDECREF(vals[i]);
+    }
+
+    // The value of attribute i (asked for in order).
+    Result<Ref> take(std::size_t i) noexcept {
+        if (!m_.attrs_in_slots) return read_slot(m_.attrs[i].slot, message_);
+        next_ = i + 1;
+        PyObject* v = data()[i];
+        if (v == nullptr) return make_error(PyExc_AttributeError, "uninitialized slot");
+        return Ref::steal(v);
+    }
+
+private:
+    static constexpr std::size_t kInline = 48;
+    PyObject** data() noexcept { return heap_.empty() ? inline_ : heap_.data(); }
+
+    const MessageMarshaler& m_;
+    PyObject* message_;
+    PyObject* inline_[kInline];
+    Vec<PyObject*> heap_;
+    std::size_t taken_ = 0;
+    std::size_t next_ = 0;
+};
+
+// A value that is never copied, told by its exact type at once.
+inline bool immutable_value(PyObject* v) noexcept {
+    PyTypeObject* t = Py_TYPE(v);
+    return v == Py_None || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
+           t == &PyBool_Type;
+}
+
+void copy_presence(bool fresh, PyObject* copy, PyObject* source) noexcept {
+    PresenceSet& to = native(copy)->presence;
+    if (fresh) to.union_into_unshared(native(source)->presence);
+    else to.union_from(native(source)->presence);
 }
 
 Status copy_unknown_fields(PyObject* target, PyObject* source) noexcept {
@@ -152,11 +222,12 @@ Result<bool> messages_equal(PyObject* self, PyObject* other) noexcept {
     // real instance can be read through this type's slots.
     if (same == 0 || !PyType_IsSubtype(Py_TYPE(other), Py_TYPE(self))) return false;
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
-    PresenceView presence1(native(self)->presence), presence2(native(other)->presence);
+    PresenceSet& presence1 = native(self)->presence;
+    PresenceSet& presence2 = native(other)->presence;
     for (const AttrEntry& a : m->attrs) {
         if (a.presence) {
-            bool p1 = presence1.present(a.number);
-            bool p2 = presence2.present(a.number);
+            bool p1 = presence1.get(a.number);
+            bool p2 = presence2.get(a.number);
             if (p1 != p2) return false;
             if (!p1) continue;
         }
@@ -174,11 +245,12 @@ Result<Ref> shallow_copy_message(PyObject* self) noexcept {
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
     bool fresh = false;
     QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self)), &fresh));
-    for (const AttrEntry& a : m->attrs) {
-        QX_TRY_ASSIGN(Ref v, read_slot(a.slot, self));
-        QX_TRY(store_into(fresh, a.slot, copy.get(), std::move(v)));
+    AttrValues values(*m, self);
+    for (std::size_t i = 0; i < m->attrs.size(); ++i) {
+        QX_TRY_ASSIGN(Ref v, values.take(i));
+        QX_TRY(store_into_empty(fresh, m->attrs[i].slot, copy.get(), std::move(v)));
     }
-    native(copy.get())->presence.union_from(native(self)->presence);
+    copy_presence(fresh, copy.get(), self);
     QX_TRY(copy_unknown_fields(copy.get(), self));
     return copy;
 }
@@ -191,11 +263,16 @@ Result<Ref> deep_copy_message(PyObject* self) noexcept {
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
     bool fresh = false;
     QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self)), &fresh));
-    for (const AttrEntry& a : m->attrs) {
-        QX_TRY_ASSIGN(Ref v, read_slot(a.slot, self));
+    AttrValues values(*m, self);
+    for (std::size_t i = 0; i < m->attrs.size(); ++i) {
+        QX_TRY_ASSIGN(Ref v, values.take(i));
         PyObject* val = v.get();
         Ref c;
-        if (is_message(val, nm_tp)) {
+        if (immutable_value(val)) {
+            c = std::move(v);
+        } else if (PyList_CheckExact(val)) {
+            QX_TRY_ASSIGN(c, copy_list(val, nm_tp));
+        } else if (is_message(val, nm_tp)) {
             QX_TRY_ASSIGN(c, deep_copy_message(val));
         } else if (PyList_Check(val)) {
             QX_TRY_ASSIGN(c, copy_list(val, nm_tp));
@@ -206,14 +283,21 @@ Result<Ref> deep_copy_message(PyObject* self) noexcept {
         } else {
             c = std::move(v);
         }
-        QX_TRY(store_into(fresh, a.slot, copy.get(), std::move(c)));
+        QX_TRY(store_into_empty(fresh, m->attrs[i].slot, copy.get(), std::move(c)));
     }
-    native(copy.get())->presence.union_from(native(self)->presence);
+    copy_presence(fresh, copy.get(), self);
     QX_TRY(copy_unknown_fields(copy.get(), self));
     return copy;
 }
 
-Status merge_message(PyObject* target, PyObject* source, bool ignore_unknown_fields) noexcept {
+namespace {
+
+// The attribute of a target no other thread can see yet (see store_into).
+inline PyObject* unshared_value(const StorageSlot& slot, PyObject* target) noexcept {
+    return *slot_place(target, slot.byte_offset());
+}
+
+Status merge_into(PyObject* target, PyObject* source, bool ignore_unknown_fields, bool fresh) noexcept {
     RecursionGuard guard(" while merging a message");
     if (!guard.entered()) return fetch_error();
     QX_TRY_ASSIGN(PyTypeObject* nm_tp, nm_type());
@@ -227,41 +311,63 @@ Status merge_message(PyObject* target, PyObject* source, bool ignore_unknown_fie
     if (!PyType_IsSubtype(Py_TYPE(source), reinterpret_cast<PyTypeObject*>(m->cls.get()))) {
         return invalid_source(m->cls.get(), source);
     }
-    native(target)->presence.union_from(native(source)->presence);
-    PresenceView source_presence(native(source)->presence);
-    for (const AttrEntry& a : m->attrs) {
-        if (a.presence && !source_presence.present(a.number)) continue;
-        QX_TRY_ASSIGN(Ref v, read_slot(a.slot, source));
+    // A fresh target was made here from the same marshaler, with its
+    // defaults, and is reached by nothing else yet.
+    fresh = fresh && m->attrs_in_slots;
+    copy_presence(fresh, target, source);
+    PresenceSet& source_presence = native(source)->presence;
+    AttrValues values(*m, source);
+    auto target_value = [&](const StorageSlot& slot) noexcept -> Result<Ref> {
+        if (fresh) return Ref::borrow(unshared_value(slot, target));
+        return read_slot(slot, target);
+    };
+    for (std::size_t i = 0; i < m->attrs.size(); ++i) {
+        const AttrEntry& a = m->attrs[i];
+        if (a.presence && !source_presence.get(a.number)) continue;
+        QX_TRY_ASSIGN(Ref v, values.take(i));
         PyObject* val = v.get();
         if (val == Py_None) continue;
-        if (is_message(val, nm_tp)) {
-            QX_TRY_ASSIGN(Ref t, read_slot(a.slot, target));
+        if (immutable_value(val)) {
+            QX_TRY(store_into(fresh, a.slot, target, std::move(v)));
+        } else if (is_message(val, nm_tp)) {
+            QX_TRY_ASSIGN(Ref t, target_value(a.slot));
             if (t.get() == Py_None) {
+                // The new message is merged before it is attached, so that it
+                // is still the merge's alone; it is attached also when the
+                // merge fails.
                 QX_TRY_ASSIGN(MarshalerRef mv, marshaler_of(val));
-                QX_TRY_ASSIGN(Ref n, new_message_with(*mv, reinterpret_cast<PyObject*>(Py_TYPE(val))));
-                QX_TRY(write_slot(a.slot, target, n.get()));
-                QX_TRY(merge_message(n.get(), val, ignore_unknown_fields));
+                bool n_fresh = false;
+                QX_TRY_ASSIGN(Ref n, new_message_with(*mv, reinterpret_cast<PyObject*>(Py_TYPE(val)), &n_fresh));
+                Status merged = merge_into(n.get(), val, ignore_unknown_fields, n_fresh);
+                QX_TRY(store_into(fresh, a.slot, target, std::move(n)));
+                QX_TRY(std::move(merged));
             } else {
                 if (!is_message(t.get(), nm_tp)) return downcast_error(t.get(), "NativeMessage");
-                QX_TRY(merge_message(t.get(), val, ignore_unknown_fields));
+                QX_TRY(merge_into(t.get(), val, ignore_unknown_fields, false));
             }
         } else if (PyList_Check(val)) {
-            QX_TRY_ASSIGN(Ref t, read_slot(a.slot, target));
+            QX_TRY_ASSIGN(Ref t, target_value(a.slot));
             if (!PyList_Check(t.get())) return downcast_error(t.get(), "list");
             QX_TRY(extend_list(t.get(), val, nm_tp));
         } else if (PyDict_Check(val)) {
-            QX_TRY_ASSIGN(Ref t, read_slot(a.slot, target));
+            QX_TRY_ASSIGN(Ref t, target_value(a.slot));
             if (!PyDict_Check(t.get())) return downcast_error(t.get(), "dict");
             QX_TRY(update_dict(t.get(), val, nm_tp));
         } else if (is_oneof(val, oneof_tp)) {
             QX_TRY_ASSIGN(Ref c, copy_oneof(val, nm_tp));
-            QX_TRY(write_slot(a.slot, target, c.get()));
+            QX_TRY(store_into(fresh, a.slot, target, std::move(c)));
         } else {
-            QX_TRY(write_slot(a.slot, target, val));
+            QX_TRY(store_into(fresh, a.slot, target, std::move(v)));
         }
     }
     if (!ignore_unknown_fields) QX_TRY(merge_unknown_fields(target, source));
     return ok();
+}
+
+}  // namespace
+
+Status merge_message(PyObject* target, PyObject* source, bool ignore_unknown_fields) noexcept {
+    return merge_into(target, source, ignore_unknown_fields, false);
 }
 
 }  // namespace qx

@@ -124,14 +124,13 @@ Status oneof_add_attributes(PyTypeObject* tp) {
 }
 
 const ClassDef kOneofDef{"Oneof", oneof_spec, oneof_add_attributes};
-TypeCell g_oneof(kOneofDef);
 
 }  // namespace
 
-TypeCell& oneof_class() noexcept { return g_oneof; }
+TypeCell g_oneof_class(kOneofDef);
 
 Result<Ref> new_oneof(PyObject* field, PyObject* value) noexcept {
-    QX_TRY_ASSIGN(PyTypeObject* tp, g_oneof.require());
+    QX_TRY_ASSIGN(PyTypeObject* tp, g_oneof_class.require());
     return make_oneof(tp, field, value);
 }
 

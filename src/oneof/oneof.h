@@ -12,8 +12,10 @@ struct OneofObject {
     PyObject* value;
 };
 
-// The class object Oneof, created on first use.
-TypeCell& oneof_class() noexcept;
+// The class object Oneof, created on first use (inline: the writers test
+// every group value against it).
+extern TypeCell g_oneof_class;
+inline TypeCell& oneof_class() noexcept { return g_oneof_class; }
 
 // A new instance of the class Oneof itself.
 Result<Ref> new_oneof(PyObject* field, PyObject* value) noexcept;

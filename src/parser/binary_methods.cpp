@@ -15,14 +15,6 @@ const char* const kFromBinaryParams[] = {"data", "ignore_unknown_fields"};
 const ArgSpec kFromBinarySpec{"NativeMessage.from_binary()", kFromBinaryParams, 1, 1};
 const ArgSpec kMergeFromBinarySpec{"NativeMessage._merge_from_binary()", kFromBinaryParams, 2, 0};
 
-// The MessageMarshaler an object holds; the class test against the cached
-// class object first, as that is what nearly every call finds.
-inline Result<MessageMarshaler*> marshaler_in(PyObject* obj) noexcept {
-    PyTypeObject* tp = message_marshaler_class().get();
-    if (tp != nullptr && Py_TYPE(obj) == tp) [[likely]] return reinterpret_cast<MarshalerObject*>(obj)->marshaler;
-    return as_message_marshaler(obj);
-}
-
 Result<Ref> from_binary(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     PyObject* a[2];
     QX_TRY(parse_args(kFromBinarySpec, args, PyVectorcall_NARGS(nargsf), kwnames, a));
@@ -31,12 +23,13 @@ Result<Ref> from_binary(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf,
     if (a[1] != nullptr) {
         QX_TRY_ASSIGN(ignore, noted(convert_bool(a[1]), "ignore_unknown_fields"));
     }
-    QX_TRY_ASSIGN(ModuleState* st, module_state_ref());
-    // Held for the whole parse: the class may be given another marshaler meanwhile.
-    QX_TRY_ASSIGN(Ref holder, checked(PyObject_GetAttr(cls, st->name(Name::_ext_marshaler))));
-    QX_TRY_ASSIGN(MessageMarshaler* m, marshaler_in(holder.get()));
-    QX_TRY_ASSIGN(Ref message, new_message_with(*m, cls));
-    QX_TRY(parse_message(*m, message.get(), std::move(view), ignore));
+    QX_TRY_ASSIGN(MessageMarshaler* m, class_marshaler<false>(cls));
+    bool fresh = false;
+    QX_TRY_ASSIGN(Ref message, new_message_with(*m, cls, &fresh, true));
+    // Made here natively: nobody else can see it until it is returned, so
+    // it is filled without locks and gets only the defaults it still lacks.
+    QX_TRY(parse_message(*m, message.get(), std::move(view), ignore, fresh));
+    if (fresh) QX_TRY(fill_missing_defaults(*m, message.get()));
     return message;
 }
 

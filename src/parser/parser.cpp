@@ -425,7 +425,7 @@ inline Status check_fits(PyObject* obj, const MessageHandle& h, const MessageMar
 }
 
 Result<Decoded> parse_message_value(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message,
-                                    Cursor& c, bool ignore, std::uint32_t depth) noexcept {
+                                    Cursor& c, bool ignore, std::uint32_t depth, bool unshared) noexcept {
     Cursor body{nullptr, nullptr};
     if (wire == kWireLen) {
         QX_TRY_ASSIGN(std::size_t n, read_length(c));
@@ -436,8 +436,9 @@ Result<Decoded> parse_message_value(const Field& e, std::uint32_t tag, std::uint
     MessageHandle& h = *e.elem.handle;
     QX_TRY_ASSIGN(MessageMarshaler* vm, resolve_handle(h));
     Ref target;
+    bool fresh = false;
     if (message != nullptr) {
-        QX_TRY_ASSIGN(Ref current, read_field(e, message));
+        QX_TRY_ASSIGN(Ref current, unshared ? read_field_unshared(e, message) : read_field(e, message));
         if (current && current.get() != Py_None) {
             if (!is_instance_of(current.get(), native_message_class().get())) {
                 QX_TRY(as_native_message(current.get()));
@@ -447,10 +448,11 @@ Result<Decoded> parse_message_value(const Field& e, std::uint32_t tag, std::uint
         }
     }
     if (!target) {
-        QX_TRY_ASSIGN(target, new_message_with(*vm, h.cls.get()));
+        QX_TRY_ASSIGN(target, new_message_with(*vm, h.cls.get(), &fresh, true));
         QX_TRY(check_fits(target.get(), h, *vm));
     }
-    QX_TRY(parse_fields(vm->table, target.get(), body, ignore, depth + 1));
+    QX_TRY(parse_fields(vm->table, target.get(), body, ignore, depth + 1, fresh));
+    if (fresh) QX_TRY(fill_missing_defaults(*vm, target.get()));
     return Decoded{std::move(target), 0};
 }
 
@@ -468,7 +470,7 @@ Result<Decoded> parse_enum_value(const Field& e, Cursor& c) noexcept {
 
 // One value of the entry's kind. `message` is given for a singular field
 // only, so that a message field merges into the message it holds.
-Result<Decoded> parse_value(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
+Result<Decoded> parse_value(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, bool unshared, Cursor& c,
                             bool ignore, std::uint32_t depth) noexcept {
     switch (e.elem.tag) {
         case ElementKind::Tag::Scalar: {
@@ -478,7 +480,7 @@ Result<Decoded> parse_value(const Field& e, std::uint32_t tag, std::uint8_t wire
         case ElementKind::Tag::Enum:
             return parse_enum_value(e, c);
         case ElementKind::Tag::Message:
-            return parse_message_value(e, tag, wire, message, c, ignore, depth);
+            return parse_message_value(e, tag, wire, message, c, ignore, depth, unshared);
     }
     return panic("parse_value: unknown value kind");
 }
@@ -516,12 +518,13 @@ Status append_unknown_record(PyObject* message, std::uint32_t number, Ref bytes)
 // ---- the three paths --------------------------------------------------------------------
 
 Status parse_singular(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
-                      bool ignore, std::uint32_t depth) noexcept {
-    QX_TRY_ASSIGN(Decoded v, parse_value(e, tag, wire, message, c, ignore, depth));
+                      bool ignore, std::uint32_t depth, bool unshared) noexcept {
+    QX_TRY_ASSIGN(Decoded v, parse_value(e, tag, wire, message, unshared, c, ignore, depth));
     if (!v.obj) {
         if (ignore) return ok();
         return keep_enum_number(message, tag, v.unlisted);
     }
+    if (unshared) return store_field_unshared(e, message, v.obj.get(), e.marks_presence);
     return store_field(e, message, v.obj.get(), e.marks_presence);
 }
 
@@ -671,9 +674,16 @@ Status parse_packed_scalars(ScalarType t, PyObject* list, Cursor run) noexcept {
     }
 }
 
+// The list or dict a repeated or map field appends to.
+Result<Ref> container(const Field& e, PyObject* message, bool unshared) noexcept {
+    if (!unshared) return read_slot(e.slot, message);
+    QX_TRY_ASSIGN(PyObject* c, container_unshared(e, message));
+    return Ref::borrow(c);
+}
+
 Status parse_list(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject* message, Cursor& c,
-                  bool ignore, std::uint32_t depth) noexcept {
-    QX_TRY_ASSIGN(Ref list, read_slot(e.slot, message));
+                  bool ignore, std::uint32_t depth, bool unshared) noexcept {
+    QX_TRY_ASSIGN(Ref list, container(e, message, unshared));
     if (!PyList_Check(list.get())) [[unlikely]] return downcast_error(list.get(), "list");
     if (wire == kWireLen && e.packable) {
         QX_TRY_ASSIGN(std::size_t n, read_length(c));
@@ -681,7 +691,7 @@ Status parse_list(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject
         if (e.elem.tag == ElementKind::Tag::Scalar) return parse_packed_scalars(e.elem.scalar, list.get(), run);
         std::uint32_t element_tag = (tag & ~7u) | e.element_wire;
         while (!run.empty()) {
-            QX_TRY_ASSIGN(Decoded v, parse_value(e, tag, kWireLen, nullptr, run, ignore, depth));
+            QX_TRY_ASSIGN(Decoded v, parse_value(e, tag, kWireLen, nullptr, false, run, ignore, depth));
             if (!v.obj) {
                 if (!ignore) QX_TRY(keep_enum_number(message, element_tag, v.unlisted));
                 continue;
@@ -697,7 +707,7 @@ Status parse_list(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject
         Py_DECREF(v);
         return s;
     }
-    QX_TRY_ASSIGN(Decoded v, parse_value(e, tag, wire, nullptr, c, ignore, depth));
+    QX_TRY_ASSIGN(Decoded v, parse_value(e, tag, wire, nullptr, false, c, ignore, depth));
     if (!v.obj) {
         if (ignore) return ok();
         return keep_enum_number(message, tag, v.unlisted);
@@ -706,7 +716,7 @@ Status parse_list(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject
 }
 
 Status parse_map_entry(const Field& e, std::uint32_t tag, PyObject* message, Cursor& c, bool ignore,
-                       std::uint32_t depth) noexcept {
+                       std::uint32_t depth, bool unshared) noexcept {
     QX_TRY_ASSIGN(std::size_t n, read_length(c));
     Cursor entry = c.take(n);
     const std::uint8_t* entry_bytes = entry.p;
@@ -734,7 +744,7 @@ Status parse_map_entry(const Field& e, std::uint32_t tag, PyObject* message, Cur
                 storable = false;
                 break;
             }
-            QX_TRY_ASSIGN(Decoded v, parse_value(ve, t, w, nullptr, entry, ignore, depth));
+            QX_TRY_ASSIGN(Decoded v, parse_value(ve, t, w, nullptr, false, entry, ignore, depth));
             unlisted = !v.obj;
             value = std::move(v.obj);
         } else {
@@ -751,7 +761,7 @@ Status parse_map_entry(const Field& e, std::uint32_t tag, PyObject* message, Cur
             value = e.value_default;
         }
     }
-    QX_TRY_ASSIGN(Ref dict, read_slot(e.slot, message));
+    QX_TRY_ASSIGN(Ref dict, container(e, message, unshared));
     if (!PyDict_Check(dict.get())) [[unlikely]] return downcast_error(dict.get(), "dict");
     return checked_status(PyObject_SetItem(dict.get(), key.get(), value.get()));
 }
@@ -816,7 +826,7 @@ Status skip_field(std::uint32_t number, std::uint8_t wire, Cursor& c, std::uint3
 }
 
 Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool ignore,
-                    std::uint32_t depth) noexcept {
+                    std::uint32_t depth, bool unshared) noexcept {
     if (depth > kMaxRecursionDepth) [[unlikely]] return parse_depth_exceeded();
     while (!c.empty()) {
         const std::uint8_t* start = c.p;
@@ -833,21 +843,22 @@ Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool 
                         // The common case, without the general value path.
                         PyObject* v = decode_scalar_raw(e->elem.scalar, c);
                         if (v == nullptr) [[unlikely]] return fetch_error();
-                        Status s = store_field(*e, message, v, e->marks_presence);
+                        Status s = unshared ? store_field_unshared(*e, message, v, e->marks_presence)
+                                            : store_field(*e, message, v, e->marks_presence);
                         Py_DECREF(v);
                         QX_TRY(std::move(s));
                     } else {
-                        QX_TRY(parse_singular(*e, tag, wire, message, c, ignore, depth));
+                        QX_TRY(parse_singular(*e, tag, wire, message, c, ignore, depth, unshared));
                     }
                 } else if (e->kind == FieldKind::List) {
-                    QX_TRY(parse_list(*e, tag, wire, message, c, ignore, depth));
+                    QX_TRY(parse_list(*e, tag, wire, message, c, ignore, depth, unshared));
                 } else {
-                    QX_TRY(parse_map_entry(*e, tag, message, c, ignore, depth));
+                    QX_TRY(parse_map_entry(*e, tag, message, c, ignore, depth, unshared));
                 }
                 continue;
             }
             if (e->kind == FieldKind::List && (wire == e->element_wire || (wire == kWireLen && e->packable))) {
-                QX_TRY(parse_list(*e, tag, wire, message, c, ignore, depth));
+                QX_TRY(parse_list(*e, tag, wire, message, c, ignore, depth, unshared));
                 continue;
             }
         }
@@ -860,9 +871,9 @@ Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool 
 }
 
 Status parse_message(const MessageMarshaler& m, PyObject* message, ByteView view,
-                     bool ignore_unknown_fields) noexcept {
+                     bool ignore_unknown_fields, bool unshared) noexcept {
     Cursor c{view.data(), view.data() + view.size()};
-    Status s = parse_fields(m.table, message, c, ignore_unknown_fields, 0);
+    Status s = parse_fields(m.table, message, c, ignore_unknown_fields, 0, unshared);
     view.release();
     return s;
 }

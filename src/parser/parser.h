@@ -34,11 +34,12 @@ struct Cursor {
 // instance of the marshaler's class) at depth 0, then releases the view,
 // also on failure.
 Status parse_message(const MessageMarshaler& m, PyObject* message, ByteView view,
-                     bool ignore_unknown_fields) noexcept;
+                     bool ignore_unknown_fields, bool unshared = false) noexcept;
 
-// Reads fields until the cursor is empty, merging them into `message`.
+// Reads fields until the cursor is empty, merging them into `message`;
+// `unshared`: no other thread can see the message yet.
 Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool ignore_unknown_fields,
-                    std::uint32_t depth) noexcept;
+                    std::uint32_t depth, bool unshared = false) noexcept;
 
 // Steps over the value of a field that is not stored.
 Status skip_field(std::uint32_t number, std::uint8_t wire, Cursor& c, std::uint32_t depth) noexcept;

@@ -31,33 +31,24 @@ QX_HOT_INLINE bool small_int(PyObject* v, Py_ssize_t& out) noexcept {
     return true;
 }
 
-// An exact int read without any chance of an exception: the one-digit form
-// inline, wider ones through the interpreter's overflow-reporting
-// conversions. 0: it fits signed 64 bits (in s); 1: it is in 2^63..2^64-1
-// (in u); -1: beyond 64 bits, or not an exact int.
+// An exact int read from its digits, without any chance of an exception.
+// 0: it fits signed 64 bits (in s); 1: it is in 2^63..2^64-1 (in u); -1:
+// beyond 64 bits, or not an exact int.
 [[gnu::noinline]] int wide_int64(PyObject* v, std::int64_t& s, std::uint64_t& u) noexcept {
     if (!PyLong_CheckExact(v)) return -1;
-    long long two;
-    if (compat::long_two_digits(v, two)) [[likely]] {
-        s = two;
+    bool neg;
+    unsigned long long mag;
+    if (!compat::long_magnitude64(v, neg, mag)) return -1;
+    if (neg) {
+        if (mag > (1ull << 63)) return -1;
+        s = static_cast<std::int64_t>(0ull - mag);
         return 0;
     }
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow == 0) {
-        s = x;
+    if (mag < (1ull << 63)) {
+        s = static_cast<std::int64_t>(mag);
         return 0;
     }
-    if (overflow < 0) return -1;
-    unsigned long long y = 0;
-    Py_ssize_t need = PyLong_AsNativeBytes(v, &y, static_cast<Py_ssize_t>(sizeof y),
-                                           Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
-    if (need < 0) {
-        PyErr_Clear();
-        return -1;
-    }
-    if (need > static_cast<Py_ssize_t>(sizeof y)) return -1;
-    u = y;
+    u = mag;
     return 1;
 }
 
@@ -682,8 +673,8 @@ Status encode_body(const MessageMarshaler& m, PyObject* message, ReverseBuffer& 
 
 // A nested message value (never None here), at `depth`. The caller holds a
 // reference to it: resolving the handle may run Python code.
-Status write_nested(const Field& f, PyObject* v, ReverseBuffer& buf, std::uint32_t depth,
-                    bool write_unknown_fields) noexcept {
+inline Status write_nested(const Field& f, PyObject* v, ReverseBuffer& buf, std::uint32_t depth,
+                           bool write_unknown_fields) noexcept {
     QX_TRY_ASSIGN(MessageMarshaler* inner, resolve_handle(*f.elem.handle));
     // An instance of exactly the marshaler's class passes every class test at once.
     if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(inner->cls.get()) && has_native_layout(*inner)) [[likely]] {
@@ -892,6 +883,14 @@ struct BinaryStep {
     }
     bool quick(const Field& f, PyObject* v) noexcept { return f.kind == FieldKind::Single && quick_single(f, v, buf); }
     Status write(const Field& f, PyObject* v) noexcept {
+        if (f.kind == FieldKind::Single && f.is_message() && !f.elem.delimited) {
+            // The common nested message, in one step.
+            std::size_t before = buf.written();
+            QX_TRY(write_nested(f, v, buf, depth + 1, write_unknown_fields));
+            write_varint(buf, buf.written() - before);
+            write_tag(buf, f);
+            return ok();
+        }
         return encode_field(f, v, buf, depth + 1, write_unknown_fields);
     }
 };
@@ -930,8 +929,11 @@ Status encode_message(const MessageMarshaler& m, PyObject* message, ReverseBuffe
 Result<Ref> encode_to_bytes(const MessageMarshaler& marshaler, PyObject* message,
                             bool write_unknown_fields) noexcept {
     ReverseBuffer buf;
+    std::uint32_t hint = marshaler.encoded_size_hint.load(std::memory_order_relaxed);
+    if (hint > 128) reverse_buffer_grow(buf, hint);
     QX_TRY(encode_message(marshaler, message, buf, 0, write_unknown_fields));
     std::size_t n = buf.written();
+    if (n != hint && n <= UINT32_MAX) marshaler.encoded_size_hint.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
     QX_TRY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
     if (n != 0) std::memcpy(PyBytes_AS_STRING(out.get()), buf.data(), n);
     return out;
@@ -943,6 +945,10 @@ const char* const kToBinaryParams[] = {"write_unknown_fields"};
 const ArgSpec kToBinarySpec{"NativeMessage.to_binary()", kToBinaryParams, 0, 1};
 
 Result<Ref> to_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    if (PyVectorcall_NARGS(nargsf) == 0 && kwnames == nullptr) [[likely]] {
+        QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
+        return encode_to_bytes(*m, self, true);
+    }
     PyObject* a[1];
     QX_TRY(parse_args(kToBinarySpec, args, PyVectorcall_NARGS(nargsf), kwnames, a));
     bool write_unknown_fields = true;

@@ -116,6 +116,28 @@ class TestConstruction:
         with pytest.raises(TypeError):
             other.__new__(other)
 
+    def test_a_changed_marshaler_attribute_is_seen_at_once(self, M):
+        # The class's marshaler is looked up once per version of the class;
+        # any change of its attributes is a new version.
+        sub = type("Sub", (M,), {})
+        loose = type("Loose", (ext.NativeMessage,), {"__slots__": ("zz",)})
+        data = M(i=7).to_binary()
+        for _ in range(3):
+            assert sub.from_binary(data).i == 7
+        sub._ext_marshaler = 5
+        with pytest.raises(TypeError, match="not an instance of 'MessageMarshaler'"):
+            sub()
+        with pytest.raises(TypeError, match="not an instance of 'MessageMarshaler'"):
+            sub.from_binary(data)
+        del sub._ext_marshaler
+        assert sub.from_binary(data).i == 7
+        loose._ext_marshaler = M._ext_marshaler
+        with pytest.raises(TypeError, match="describes another message class"):
+            loose()
+        del loose._ext_marshaler
+        with pytest.raises(AttributeError):
+            loose.from_binary(data)
+
 
 class TestAssignment:
     def test_field_assignment_marks_presence_for_any_value(self, M):

@@ -31,13 +31,37 @@ TEST(PresenceSet, InlineEnumeratesAscendingAndIgnoresLargeNumbers) {
     EXPECT_EQ(s.form(), Form::Inline);
 }
 
-TEST(PresenceSet, InlineSetBeyondItsRangeMovesToTheHashedForm) {
+TEST(PresenceSet, InlineSetKeepsNumbersBeyondItsRange) {
     PresenceSet s(Form::Inline);
     s.set(5, true);
     s.set(100000, true);
-    EXPECT_EQ(s.form(), Form::Hashed);
+    s.set(320, true);
+    EXPECT_EQ(s.form(), Form::Inline);
     EXPECT_TRUE(s.get(5));
     EXPECT_TRUE(s.get(100000));
+    EXPECT_FALSE(s.get_inline(100000));  // the lock-free test sees the 320 bits alone
+    EXPECT_EQ(numbers(s).front(), 5u);
+    s.set(100000, false);
+    EXPECT_FALSE(s.get(100000));
+    EXPECT_TRUE(s.get(320));
+}
+
+TEST(PresenceSet, ConcurrentChangesOfOneWordLoseNothing) {
+    PresenceSet s(Form::Inline);
+    std::thread t1([&] { for (int i = 0; i < 100000; ++i) { s.set(1, true); s.set(1, false); } s.set(1, true); });
+    std::thread t2([&] { for (int i = 0; i < 100000; ++i) { s.set(2, true); s.set(2, false); } s.set(2, true); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(numbers(s), (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(PresenceSet, UnsharedChangesAndUnion) {
+    PresenceSet src(Form::Inline), dst(Form::Inline);
+    src.set(3, true);
+    src.set(400, true);
+    dst.set_unshared(7);
+    dst.union_into_unshared(src);
+    EXPECT_EQ(numbers(dst), (std::vector<std::uint32_t>{3, 7, 400}));
 }
 
 TEST(PresenceSet, HashedHoldsTheWholeRange) {

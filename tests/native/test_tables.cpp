@@ -1,8 +1,11 @@
-// The FieldTable form rule and the precomputed tags.
+// The FieldTable (its form rule and its lookups, over field records made here
+// without an interpreter) and the precomputed tags.
 #include <gtest/gtest.h>
 
 #include "descriptor/kinds.h"
 #include "descriptor/tables.h"
+
+#include <initializer_list>
 
 namespace {
 
@@ -24,6 +27,53 @@ TEST(FieldTableForm, Rule) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FieldTable::choose_dense(c.n, c.largest), c.dense) << c.n << " fields, largest " << c.largest;
+    }
+}
+
+// Field records with only their numbers set, as the table sees them.
+qx::Vec<qx::Field> fields_numbered(std::initializer_list<std::uint32_t> numbers) {
+    qx::Vec<qx::Field> out;
+    out.reserve(numbers.size());
+    for (std::uint32_t n : numbers) {
+        qx::Field f;
+        f.number = n;
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+TEST(FieldTableLookup, DenseAndHashed) {
+    struct Case { std::initializer_list<std::uint32_t> numbers; bool dense; std::uint32_t slots; };
+    const Case cases[] = {
+        {{}, true, 1},
+        {{1, 2, 3}, true, 4},
+        {{16}, true, 17},
+        {{17}, false, 0},
+        {{1, 100}, false, 0},
+        {{1, 536870911}, false, 0},
+    };
+    for (const Case& c : cases) {
+        qx::Vec<qx::Field> fields = fields_numbered(c.numbers);
+        FieldTable t;
+        qx::build_field_table(t, fields);
+        EXPECT_EQ(t.is_dense(), c.dense);
+        if (c.dense) EXPECT_EQ(t.slot_count(), c.slots);
+        for (const qx::Field& f : fields) EXPECT_EQ(t.lookup(f.number), &f) << f.number;
+        for (std::uint32_t absent : {0u, 4u, 18u, 99u, 101u, 4294967295u}) {
+            bool declared = false;
+            for (std::uint32_t n : c.numbers) declared |= n == absent;
+            if (!declared) EXPECT_EQ(t.lookup(absent), nullptr) << absent;
+        }
+    }
+}
+
+TEST(FieldTableLookup, LastDeclaredWins) {
+    for (auto numbers : {std::initializer_list<std::uint32_t>{1, 2, 1}, {200, 7, 200}}) {
+        qx::Vec<qx::Field> fields = fields_numbered(numbers);
+        FieldTable t;
+        qx::build_field_table(t, fields);
+        EXPECT_EQ(t.lookup(fields[0].number), &fields[2]);
+        EXPECT_EQ(t.lookup(fields[1].number), &fields[1]);
     }
 }
 
