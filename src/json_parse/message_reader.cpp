@@ -73,12 +73,16 @@ inline bool is_value_type(const MessageMarshaler& m) noexcept {
 
 // ---- nested messages ---------------------------------------------------------------------
 
-// A new instance of the handle's class, read from the next value.
+// A new instance of the handle's class, read from the next value. One made
+// natively is ours alone until it is returned: it is filled without locks
+// and gets only the defaults its value leaves unset.
 template <class S>
 Result<Ref> read_new_message(S& source, const MessageHandle& h, const MessageMarshaler& vm,
                              const JsonReadOptions& options, std::uint32_t depth) noexcept {
-    QX_TRY_ASSIGN(Ref msg, new_message_with(vm, h.cls.get()));
-    QX_TRY(read_json_message(source, vm, msg.get(), options, depth, true));
+    bool fresh = false;
+    QX_TRY_ASSIGN(Ref msg, new_message_with(vm, h.cls.get(), &fresh, true));
+    QX_TRY(read_json_message(source, vm, msg.get(), options, depth, fresh));
+    if (fresh) QX_TRY(fill_missing_defaults(vm, msg.get()));
     return msg;
 }
 
@@ -335,14 +339,14 @@ template <class S>
 class ObjectMerge {
 public:
     ObjectMerge(S& source, const MessageMarshaler& m, PyObject* message, const JsonReadOptions& options,
-                std::uint32_t depth, bool fresh) noexcept
+                std::uint32_t depth, bool unshared) noexcept
         : source_(source),
           m_(m),
           keys_(json_key_table(m)),
           message_(message),
           options_(options),
           depth_(depth),
-          fresh_(fresh) {}
+          unshared_(unshared) {}
 
     Status run() noexcept {
         return source_.for_each_member([this](std::string_view key) -> Status { return member(key); });
@@ -363,6 +367,12 @@ private:
             Ref ext;
             QX_TRY_ASSIGN(ExtensionMatch match, match_extension(m_, options_.registry, key, ext));
             if (match == ExtensionMatch::Mine) {
+                // The message's own item assignment will see it: it gets its
+                // defaults now, and is no longer ours alone.
+                if (unshared_) {
+                    QX_TRY(fill_missing_defaults(m_, message_));
+                    unshared_ = false;
+                }
                 return read_extension_value(m_, message_, ext.get(), source_, options_, depth_);
             }
             // An extension of another message type is passed over silently.
@@ -389,31 +399,46 @@ private:
         if (kind != (is_list ? JsonKind::Array : JsonKind::Object)) [[unlikely]] {
             return wrong_json_kind(ctx, source_, is_list ? "expected list got " : "expected dict got ");
         }
-        QX_TRY_ASSIGN(Ref current, read_slot(f.slot, message_));
-        if (is_list) {
-            if (!PyList_Check(current.get())) [[unlikely]] return downcast_error(current.get(), "list");
-            return list_value(ctx, f, current.get());
+        if (is_list) return list_value(ctx, f);
+        Ref current;
+        if (unshared_) {
+            QX_TRY_ASSIGN(PyObject* dict, container_unshared(f, message_));
+            current = Ref::borrow(dict);
+        } else {
+            QX_TRY_ASSIGN(current, read_slot(f.slot, message_));
         }
         if (!PyDict_Check(current.get())) [[unlikely]] return downcast_error(current.get(), "dict");
         return read_map_entries(ctx, f, source_, options_, depth_, current.get());
     }
 
     // The array's items are appended to the field's list after whatever it
-    // holds. A message that this read made and nobody else holds yet gets
-    // a list made at its final size in place of its empty one.
-    Status list_value(const FieldContext& ctx, const Field& f, PyObject* list) noexcept {
+    // holds. A message of this read's own whose list is still to come gets
+    // one made at its final size.
+    Status list_value(const FieldContext& ctx, const Field& f) noexcept {
+        Ref list;
+        if (unshared_) {
+            QX_TRY_ASSIGN(list, read_field_unshared(f, message_));
+        } else {
+            QX_TRY_ASSIGN(list, read_slot(f.slot, message_));
+        }
+        if (list && !PyList_Check(list.get())) [[unlikely]] return downcast_error(list.get(), "list");
         PendingItems items;
         Status walked = read_list_items(ctx, f.elem, source_, options_, depth_, items);
-        if (fresh_ && PyList_CheckExact(list) && PyList_GET_SIZE(list) == 0) {
+        if (!list) {
             // On failure the message is dropped by the read that made it.
-            if (!walked.ok() || items.size() == 0) return walked;
+            if (!walked.ok()) return walked;
             QX_TRY_ASSIGN(Ref made, items.take_list());
-            return write_slot(f.slot, message_, made.get());
+            return store_field_unshared(f, message_, made.get(), false);
         }
         // Also after a failure: the items read before it stay.
-        Status appended = items.append_to(list);
+        Status appended = items.append_to(list.get());
         if (!walked.ok()) return walked;
         return appended;
+    }
+
+    Status store(const Field& f, PyObject* value) noexcept {
+        if (unshared_) return store_field_unshared(f, message_, value, f.marks_presence);
+        return store_field(f, message_, value, f.marks_presence);
     }
 
     Status scalar_field(const FieldContext& ctx, const Field& f) noexcept {
@@ -425,7 +450,7 @@ private:
             return clear_for_null(f, scalar_default(f.elem.scalar).get());
         }
         QX_TRY_ASSIGN(Ref v, read_scalar_as(ctx, source_, f.elem.scalar, kind));
-        return store_field(f, message_, v.get(), f.marks_presence);
+        return store(f, v.get());
     }
 
     Status enum_field(const Field& f) noexcept {
@@ -437,7 +462,7 @@ private:
         }
         QX_TRY_ASSIGN(Ref v, read_enum(t, source_, options_));
         if (!v) return ok();  // not defined by the enum, and ignored
-        return store_field(f, message_, v.get(), f.marks_presence);
+        return store(f, v.get());
     }
 
     Status message_field(const Field& f) noexcept {
@@ -451,20 +476,31 @@ private:
             QX_TRY(source_.read_null());
             return clear_for_null(f, Py_None);
         }
-        QX_TRY_ASSIGN(Ref current, read_field(f, message_));
+        Ref current;
+        if (unshared_) {
+            QX_TRY_ASSIGN(current, read_field_unshared(f, message_));
+        } else {
+            QX_TRY_ASSIGN(current, read_field(f, message_));
+        }
         if (!current || current.get() == Py_None) {
             QX_TRY_ASSIGN(current, read_new_message(source_, h, *vm, options_, depth_ + 1));
         } else {
             QX_TRY(check_existing_message(current.get(), h, *vm));
             QX_TRY(read_json_message(source_, *vm, current.get(), options_, depth_ + 1));
         }
-        return store_field(f, message_, current.get(), f.marks_presence);
+        return store(f, current.get());
     }
 
     // A JSON null for a singular field: a oneof member's group is cleared
     // when it holds this member; any other field gets `value` and loses its
     // presence bit.
     Status clear_for_null(const Field& f, PyObject* value) noexcept {
+        if (f.in_oneof() && unshared_) {
+            // The group holds a Oneof this read stored, named by the field's own str.
+            QX_TRY_ASSIGN(Ref mine, read_field_unshared(f, message_));
+            if (!mine) return ok();
+            return write_slot(f.group_slot, message_, Py_None);
+        }
         if (f.in_oneof()) {
             QX_TRY_ASSIGN(Ref group, read_slot(f.group_slot, message_));
             PyTypeObject* oneof_tp = oneof_class().get();
@@ -495,7 +531,9 @@ private:
     PyObject* message_;
     const JsonReadOptions& options_;
     std::uint32_t depth_;
-    bool fresh_;  // made by this read and held by nothing else yet
+    // The message was made by this read, no other code holds it yet, and its
+    // defaults may still be to come (its empty places read as absent).
+    bool unshared_;
     SeenFields seen_;
 };
 
@@ -503,14 +541,14 @@ private:
 
 template <class S>
 Status read_json_message(S& source, const MessageMarshaler& m, PyObject* message, const JsonReadOptions& options,
-                         std::uint32_t depth, bool fresh) noexcept {
+                         std::uint32_t depth, bool unshared) noexcept {
     if (depth > kMaxRecursionDepth) [[unlikely]] return message_too_deep();
     if (m.wkt != nullptr) [[unlikely]] return special_form_not_supported(m);
     QX_TRY_ASSIGN(JsonKind kind, source.peek_kind());
     if (kind != JsonKind::Object) [[unlikely]] return not_an_object(source, m);
     // The interpreter's guard as well, for threads with small stacks.
     if (Py_EnterRecursiveCall(" while reading a JSON message")) [[unlikely]] return fetch_error();
-    Status s = ObjectMerge<S>(source, m, message, options, depth, fresh).run();
+    Status s = ObjectMerge<S>(source, m, message, options, depth, unshared).run();
     Py_LeaveRecursiveCall();
     return s;
 }
@@ -521,17 +559,17 @@ template Status read_json_message<JsonValueReader>(JsonValueReader&, const Messa
                                                    const JsonReadOptions&, std::uint32_t, bool) noexcept;
 
 Status read_json_text_argument(PyObject* json, const MessageMarshaler& m, PyObject* message,
-                               const JsonReadOptions& options, bool fresh) noexcept {
+                               const JsonReadOptions& options, bool unshared) noexcept {
     QX_TRY_ASSIGN(JsonTextInput input, JsonTextInput::from_argument(json));
     JsonTextReader reader(input);
-    QX_TRY(read_json_message(reader, m, message, options, 0, fresh));
+    QX_TRY(read_json_message(reader, m, message, options, 0, unshared));
     return reader.finish();
 }
 
 Status read_json_tree(PyObject* data, const MessageMarshaler& m, PyObject* message, const JsonReadOptions& options,
-                      bool fresh) noexcept {
+                      bool unshared) noexcept {
     JsonValueReader reader(data);
-    return read_json_message(reader, m, message, options, 0, fresh);
+    return read_json_message(reader, m, message, options, 0, unshared);
 }
 
 }  // namespace qx

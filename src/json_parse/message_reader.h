@@ -16,13 +16,14 @@ namespace qx {
 
 // Reads one JSON value into `message` (an instance of the marshaler's
 // class) at nesting `depth` (0 for the message a method is given). On
-// failure the message keeps what was stored before it. `fresh`: the caller
-// made the message for this read and drops it if the read fails, and no
-// other code holds it yet, so the empty lists of its defaults may be
-// replaced rather than appended to.
+// failure the message keeps what was stored before it. `unshared`: the
+// caller made the message natively for this read (new_message_with's
+// `fresh`, its defaults deferred), no other code holds it yet, and the
+// caller fills its missing defaults after the read and drops it if the read
+// fails.
 template <class S>
 Status read_json_message(S& source, const MessageMarshaler& m, PyObject* message, const JsonReadOptions& options,
-                         std::uint32_t depth, bool fresh = false) noexcept;
+                         std::uint32_t depth, bool unshared = false) noexcept;
 
 extern template Status read_json_message<JsonTextReader>(JsonTextReader&, const MessageMarshaler&, PyObject*,
                                                          const JsonReadOptions&, std::uint32_t, bool) noexcept;
@@ -32,10 +33,10 @@ extern template Status read_json_message<JsonValueReader>(JsonValueReader&, cons
 // The `json` argument of from_json and _merge_from_json (str, bytes or
 // bytearray) read into `message`; only JSON whitespace may follow the value.
 Status read_json_text_argument(PyObject* json, const MessageMarshaler& m, PyObject* message,
-                               const JsonReadOptions& options, bool fresh) noexcept;
+                               const JsonReadOptions& options, bool unshared) noexcept;
 
 // A tree of Python JSON values read into `message` (_from_json_value).
 Status read_json_tree(PyObject* data, const MessageMarshaler& m, PyObject* message, const JsonReadOptions& options,
-                      bool fresh) noexcept;
+                      bool unshared) noexcept;
 
 }  // namespace qx

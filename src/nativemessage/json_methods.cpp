@@ -47,18 +47,19 @@ Status read_options(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs
 using JsonReader = Status (*)(PyObject*, const MessageMarshaler&, PyObject*, const JsonReadOptions&, bool) noexcept;
 
 // from_json and _from_json_value: a new instance of `cls` with its defaults,
-// filled by `read` from the method's first argument. The class's marshaler
-// is held for the whole read: the class may be given another one meanwhile.
+// filled by `read` from the method's first argument. One made natively is
+// ours alone until it is returned: it is filled without locks and gets only
+// the defaults its JSON leaves unset.
 Result<Ref> read_new_instance(const ArgSpec& spec, JsonReader read, PyObject* cls, PyObject* const* args,
                               Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     PyObject* input;
     JsonReadOptions options;
     QX_TRY(read_options(spec, args, nargsf, kwnames, input, options));
-    QX_TRY_ASSIGN(ModuleState* st, module_state_ref());
-    QX_TRY_ASSIGN(Ref holder, checked(PyObject_GetAttr(cls, st->name(Name::_ext_marshaler))));
-    QX_TRY_ASSIGN(MessageMarshaler* m, as_message_marshaler(holder.get()));
-    QX_TRY_ASSIGN(Ref message, new_message_with(*m, cls));
-    QX_TRY(read(input, *m, message.get(), options, true));
+    QX_TRY_ASSIGN(MessageMarshaler* m, class_marshaler<false>(cls));
+    bool fresh = false;
+    QX_TRY_ASSIGN(Ref message, new_message_with(*m, cls, &fresh, true));
+    QX_TRY(read(input, *m, message.get(), options, fresh));
+    if (fresh) QX_TRY(fill_missing_defaults(*m, message.get()));
     return message;
 }
 
