@@ -184,6 +184,8 @@ def ext_types(types):
             return self.__dict__.setdefault("exts", {})[key]
 
         def __setitem__(self, key, value):
+            # The message is complete when its item assignment sees it.
+            self.__dict__["seen_a"] = self.a
             self.__dict__.setdefault("exts", {})[key] = value
 
         def __delitem__(self, key):
@@ -216,6 +218,7 @@ def test_extension_values(ext_types, source):
     assert "x.elsewhere" not in got
     # The key without its brackets, untrimmed.
     assert reg.asked[-6:] == ["x.num", "x.color", "x.inner", "x.nums", "x.elsewhere", ""]
+    assert m.seen_a == 1 and read(Host, {"[x.num]": 1}, source, registry=reg).seen_a == 0
     # A message extension is always a new instance: given twice, only the second's fields.
     m = read(Host, '{"[x.inner]": {"a": 1}, "[x.inner]": {"b": 2}}', source, registry=reg)
     assert (exts(m)["x.inner"].a, exts(m)["x.inner"].b) == (0, 2)
