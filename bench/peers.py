@@ -15,6 +15,7 @@ import importlib
 import importlib.util
 import keyword
 import marshal
+import struct
 import subprocess
 import sys
 import types
@@ -205,14 +206,23 @@ class StructTypes:
         setattr(self._module, name, cls)
 
 
-def json_difference(a: Any, b: Any, path: str = "") -> str | None:
-    """Where two JSON values differ (the first place found), or None."""
+def json_difference(a: Any, b: Any, path: str = "", desc: Any = None) -> str | None:
+    """Where two JSON values differ (the first place found), or None.
+
+    With `desc`, the protobuf descriptor of the message whose JSON `a` and
+    `b` are, the two places where the mapping as quelta writes it differs
+    from json_format count as equal: an enum number that has aliases is
+    named by the name declared last (json_format: first), and a float field
+    is written with the digits of the double it holds (json_format: of the
+    float32 it stores)."""
     if isinstance(a, dict) and isinstance(b, dict):
+        fields = {} if desc is None else {**{f.name: f for f in desc.fields}, **{f.json_name: f for f in desc.fields}}
         for k in a.keys() | b.keys():
             if k not in a or k not in b:
                 return f"{path}.{k}: {'missing' if k not in a else repr(a[k])[:40]} vs " \
                        f"{'missing' if k not in b else repr(b[k])[:40]}"
-            d = json_difference(a[k], b[k], f"{path}.{k}")
+            fd = fields.get(k)
+            d = _field_difference(fd, a[k], b[k], f"{path}.{k}") if fd else json_difference(a[k], b[k], f"{path}.{k}")
             if d:
                 return d
         return None
@@ -220,10 +230,50 @@ def json_difference(a: Any, b: Any, path: str = "") -> str | None:
         if len(a) != len(b):
             return f"{path}: {len(a)} vs {len(b)} items"
         for i, (x, y) in enumerate(zip(a, b)):
-            d = json_difference(x, y, f"{path}[{i}]")
+            d = json_difference(x, y, f"{path}[{i}]", desc)
             if d:
                 return d
         return None
     if a != b or (type(a) is bool) != (type(b) is bool):
         return f"{path or '.'}: {repr(a)[:40]} vs {repr(b)[:40]}"
     return None
+
+
+_FLOAT = 2  # FieldDescriptor.TYPE_FLOAT
+
+
+def _field_difference(fd: Any, a: Any, b: Any, path: str) -> str | None:
+    """json_difference of one field's JSON value (see there)."""
+    entry = fd.message_type
+    if entry is not None and entry.GetOptions().map_entry and isinstance(a, dict) and isinstance(b, dict):
+        if a.keys() != b.keys():
+            return json_difference(a, b, path)
+        value_fd = entry.fields_by_name["value"]
+        for k in a:
+            d = _field_difference(value_fd, a[k], b[k], f"{path}.{k}")
+            if d:
+                return d
+        return None
+    if isinstance(a, list) and isinstance(b, list) and len(a) == len(b):
+        for i, (x, y) in enumerate(zip(a, b)):
+            d = _field_difference(fd, x, y, f"{path}[{i}]")
+            if d:
+                return d
+        return None
+    if entry is not None:
+        return json_difference(a, b, path, entry)
+    if fd.enum_type is not None and isinstance(a, str) and isinstance(b, str):
+        values = fd.enum_type.values_by_name
+        if a in values and b in values and values[a].number == values[b].number:
+            return None
+    if fd.type == _FLOAT and _is_number(a) and _is_number(b) and _float32(a) == _float32(b):
+        return None
+    return json_difference(a, b, path)
+
+
+def _is_number(x: Any) -> bool:
+    return isinstance(x, (int, float)) and not isinstance(x, bool)
+
+
+def _float32(x: float) -> float:
+    return struct.unpack("<f", struct.pack("<f", x))[0]

@@ -56,6 +56,7 @@ import data
 import datasets
 import peers
 import targets
+from quelta import Registry
 
 # Workload keys, in table order. The from_binary pair is the one to read
 # with care: upb creates Python objects only when a field is read, so a bare
@@ -78,22 +79,6 @@ def progress(text: str) -> None:
     """A line on stderr while the full run works (a few minutes)."""
     if _progress:
         print(f"[bench]   {text}", file=sys.stderr, flush=True)
-
-
-class Registry:
-    """Resolves Any type names to the loaded quelta classes (no extensions)."""
-
-    def __init__(self, schema: Any) -> None:
-        self._messages = schema.message_descs
-
-    def message(self, name: str) -> Any:
-        return self._messages.get(name)
-
-    def extension(self, name: str) -> Any:
-        return None
-
-    def extension_for(self, descriptor: Any, number: int) -> Any:
-        return None
 
 
 def _probe(fn: Callable[[], object]) -> str | None:
@@ -257,7 +242,7 @@ def _cross_checks(Q, G, qm, gm, wire, text, value, reg) -> list[str]:
             problems.append(f"{what}: the result differs from protobuf's" + (f" at {result}" if result else ""))
 
     def same_json(got: Any) -> Any:
-        return peers.json_difference(got, value) or True
+        return peers.json_difference(got, value, desc=G.DESCRIPTOR) or True
 
     check("to_binary", lambda: G.FromString(qm.to_binary()) == gm)
     check("from_binary", lambda: Q.from_binary(wire) == qm)

@@ -24,7 +24,7 @@ from typing import Any, BinaryIO
 
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 
-from quelta._schema import load_descriptor_set
+from quelta import Registry, load_descriptor_set
 
 # WireFormat and TestCategory numbers of conformance.proto.
 PROTOBUF, JSON, JSPB, TEXT_FORMAT = 1, 2, 3, 4
@@ -50,23 +50,6 @@ def json_not_built_yet():
         raise Skipped(f"JSON mapping: {e}") from None
 
 
-class Registry:
-    """Resolves `Any` type names to the test messages. The package layer has
-    no extensions yet: a request that names one is skipped."""
-
-    def __init__(self, message_descs: dict[str, Any]) -> None:
-        self._messages = message_descs
-
-    def message(self, name: str) -> Any:
-        return self._messages.get(name)
-
-    def extension(self, name: str) -> Any:
-        raise Skipped(f"extension {name}: the package layer has no extensions yet")
-
-    def extension_for(self, descriptor: Any, number: int) -> Any:
-        return None
-
-
 class Testee:
     def __init__(self, descriptor_set: bytes) -> None:
         pool = descriptor_pool.DescriptorPool()
@@ -78,7 +61,7 @@ class Testee:
         # this testee expects to fail, beyond the failure list): an empty one,
         # answered like any other message.
         self.schema = load_descriptor_set(descriptor_set, module="conformance_messages")
-        self.registry = Registry(self.schema.message_descs)
+        self.registry = Registry(self.schema)
 
     def respond(self, request: Any) -> Any:
         response = self.Response()

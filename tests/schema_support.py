@@ -121,6 +121,15 @@ class GoogleClasses:
             self._classes[full_name] = cls
         return cls
 
+    def extension(self, full_name: str) -> Any:
+        """The pool's FieldDescriptor of an extension, with the classes of the
+        types it names made (protobuf needs them to parse its values)."""
+        ext = self.pool.FindExtensionByName(full_name)
+        self[ext.containing_type.full_name]
+        if ext.message_type is not None:
+            self[ext.message_type.full_name]
+        return ext
+
     def enum(self, full_name: str) -> Any:
         """The pool's EnumDescriptor (protobuf makes no enum classes)."""
         return self.pool.FindEnumTypeByName(full_name)

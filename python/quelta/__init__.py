@@ -2,6 +2,7 @@
 
 from ._descriptors import (
     DescEnum,
+    DescExtension,
     DescEnumValue,
     DescField,
     DescFieldValueEnum,
@@ -18,6 +19,7 @@ from ._descriptors import (
 
 __all__ = [
     "DescEnum",
+    "DescExtension",
     "DescEnumValue",
     "DescField",
     "DescFieldValueEnum",
@@ -35,6 +37,9 @@ __all__ = [
     "make_classes",
     "make_enum_class",
     "make_message_class",
+    "load_descriptor_set",
+    "Schema",
+    "Registry",
 ]
 
 
@@ -53,4 +58,12 @@ def __getattr__(name: str):
         from . import _factory
 
         return getattr(_factory, name)
+    if name in ("load_descriptor_set", "Schema"):
+        from . import _schema
+
+        return getattr(_schema, name)
+    if name == "Registry":
+        from ._registry import Registry
+
+        return Registry
     raise AttributeError(f"module 'quelta' has no attribute {name!r}")

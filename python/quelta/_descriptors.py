@@ -25,6 +25,7 @@ __all__ = [
     "DescFieldValueMessage",
     "DescFieldValueList",
     "DescFieldValueMap",
+    "DescExtension",
 ]
 
 
@@ -210,6 +211,30 @@ class DescMessage(_Record):
             self._fields_by_name = {f.local_name: f for f in self.fields}
         if self._oneofs_by_local_name is None:
             self._oneofs_by_local_name = {o.local_name: o for o in self.oneofs}
+
+
+class DescExtension(_Record):
+    """An extension field: ``extendee`` is the DescMessage it extends,
+    ``type_name`` its full name (e.g. "pkg.Outer.ext"), ``value`` a value
+    descriptor of the kinds a field has (never a map, never in a oneof).
+
+    ``type`` is the key of the extension's item on a message of the
+    extendee: ``msg[ext.type]``. It is the record itself.
+    """
+
+    _required = ("extendee", "type_name", "number", "value")
+    _optional = {"name": None, "json_name": None}
+
+    def __init__(self, **kwargs: Any) -> None:
+        super().__init__(**kwargs)
+        if self.name is None:
+            self.name = self.type_name.rsplit(".", 1)[-1]
+        if self.json_name is None:
+            self.json_name = _json_name(self.name)
+
+    @property
+    def type(self) -> DescExtension:
+        return self
 
 
 def _json_name(name: str) -> str:

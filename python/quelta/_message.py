@@ -9,12 +9,24 @@ from __future__ import annotations
 
 from typing import Any
 
+from . import _extensions
+
 __all__ = ["Message"]
 
 
 class Message:
     __slots__ = ()
     _desc: Any
+
+    # Items are the message's extensions, keyed by their records (the `type`
+    # of a DescExtension): msg[ext], msg[ext] = value, del msg[ext], ext in msg.
+    __getitem__ = _extensions.get_item
+    __setitem__ = _extensions.set_item
+    __delitem__ = _extensions.del_item
+    __contains__ = _extensions.has_item
+
+    # Items do not make a message a sequence.
+    __iter__ = None
 
     def __repr__(self) -> str:
         parts = []

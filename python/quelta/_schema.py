@@ -7,7 +7,12 @@ generated classes.
 The set is read with Google's ``protobuf`` package (imported only here, and
 only when a set is loaded). References between types are resolved across the
 whole set, so a set made with ``protoc --include_imports`` loads on its own.
-Extensions are not read yet.
+
+Every ``extend`` of the set, at file level or inside a message, becomes a
+DescExtension in ``schema.extensions``; its value on a message is the item
+``msg[ext]``. Extensions of a type with the MessageSet wire format
+(``message_set_wire_format``) are not read: their values are kept in another
+encoding, which the item access does not write.
 """
 
 from __future__ import annotations
@@ -39,10 +44,11 @@ class Schema:
     """The types of one loaded descriptor set, by full name (no leading dot).
 
     ``messages`` and ``enums`` hold the generated classes, ``message_descs``
-    and ``enum_descs`` their descriptors, ``files`` the DescFile per path.
+    and ``enum_descs`` their descriptors, ``extensions`` the DescExtension
+    records, ``files`` the DescFile per path.
     """
 
-    __slots__ = ("files", "messages", "enums", "message_descs", "enum_descs")
+    __slots__ = ("files", "messages", "enums", "message_descs", "enum_descs", "extensions")
 
     def __init__(
         self,
@@ -51,12 +57,14 @@ class Schema:
         enum_descs: dict[str, d.DescEnum],
         messages: dict[str, type],
         enums: dict[str, type],
+        extensions: dict[str, d.DescExtension] | None = None,
     ) -> None:
         self.files = files
         self.message_descs = message_descs
         self.enum_descs = enum_descs
         self.messages = messages
         self.enums = enums
+        self.extensions = {} if extensions is None else extensions
 
     def __getitem__(self, full_name: str) -> type:
         if full_name in self.messages:
@@ -67,7 +75,10 @@ class Schema:
         return full_name in self.messages or full_name in self.enums
 
     def __repr__(self) -> str:
-        return f"<Schema: {len(self.files)} files, {len(self.messages)} messages, {len(self.enums)} enums>"
+        return (
+            f"<Schema: {len(self.files)} files, {len(self.messages)} messages, {len(self.enums)} enums, "
+            f"{len(self.extensions)} extensions>"
+        )
 
 
 def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
@@ -88,8 +99,9 @@ def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
 
 
 class _Loader:
-    """Three passes over the set: declare every type (so references resolve
-    in any order, recursion included), read the fields, then make classes."""
+    """Four passes over the set: declare every type (so references resolve
+    in any order, recursion included), read the fields, read the extensions,
+    then make classes."""
 
     def __init__(self, fds: Any, module: str | None) -> None:
         self.fds = fds
@@ -103,6 +115,11 @@ class _Loader:
         self.map_entries: set[str] = set()
         # Enum defaults name a member, which exists only once the classes do.
         self.enum_defaults: list[tuple[d.DescFieldValueEnum, str]] = []
+        # (FieldDescriptorProto, scope prefix, DescFile) of every extension.
+        self.extension_protos: list[tuple[Any, str, d.DescFile]] = []
+        self.extensions: dict[str, d.DescExtension] = {}
+        # Extendee full name -> number -> what uses it, for the extensions' checks.
+        self.numbers_taken: dict[str, dict[int, str]] = {}
 
     def load(self) -> Schema:
         for fp in self.fds.file:
@@ -110,11 +127,13 @@ class _Loader:
         for full_name, (proto, file, parent) in self.protos.items():
             if full_name not in self.map_entries:
                 self._define_message(full_name, proto, file, parent)
+        for fp, scope, file in self.extension_protos:
+            self._define_extension(fp, scope, file)
         enum_classes = _factory().make_classes(self.enums.values(), (), module=self.module)
         for value, name in self.enum_defaults:
             value.default = _enum_member(value.enum, name)
         message_classes = _factory().make_classes((), self.messages.values(), module=self.module)
-        return Schema(self.files, self.messages, self.enums, message_classes, enum_classes)
+        return Schema(self.files, self.messages, self.enums, message_classes, enum_classes, self.extensions)
 
     # -- pass 1: declarations --------------------------------------------------
 
@@ -129,11 +148,11 @@ class _Loader:
         scope = fp.package + "." if fp.package else ""
         for ep in fp.enum_type:
             file.enums.append(self._declare_enum(ep, scope, file, None))
+        self.extension_protos += [(ext, scope, file) for ext in fp.extension]
         for mp in fp.message_type:
             m = self._declare_message(mp, scope, file, None)
             if m is not None:
                 file.messages.append(m)
-        # fp.extension: extensions are read in a later pass once supported.
 
     def _declare_enum(self, ep: Any, scope: str, file: d.DescFile, parent: d.DescMessage | None) -> d.DescEnum:
         full_name = scope + ep.name
@@ -160,6 +179,7 @@ class _Loader:
         self.messages[full_name] = m
         inner = full_name + "."
         m.nested_enums = [self._declare_enum(ep, inner, file, m) for ep in mp.enum_type]
+        self.extension_protos += [(ext, inner, file) for ext in mp.extension]
         m.nested_messages = []
         for np in mp.nested_type:
             n = self._declare_message(np, inner, file, m)
@@ -205,48 +225,78 @@ class _Loader:
     def _field(
         self, owner: str, fp: Any, local_name: str, file: d.DescFile, oneofs: list[d.DescOneof | None]
     ) -> d.DescField:
-        where = f"{owner}.{fp.name}"
-        proto3 = file.syntax == "proto3"
         oneof = None
         if fp.HasField("oneof_index") and not fp.proto3_optional:
             oneof = oneofs[fp.oneof_index]
-        repeated = fp.label == _LABEL_REPEATED
-        t = fp.type
-
-        if repeated:
-            entry = self._map_entry(fp)
-            if entry is not None:
-                value: Any = self._map_value(where, entry)
-            else:
-                packed = False
-                if t not in _NOT_PACKABLE:
-                    packed = fp.options.packed if fp.options.HasField("packed") else proto3
-                value = d.DescFieldValueList(
-                    element=self._element(where, fp), packed=packed, delimited_encoding=t == _TYPE_GROUP
-                )
+        if fp.label == _LABEL_REPEATED:
             presence = d.Presence.IMPLICIT
         else:
-            if t in (_TYPE_MESSAGE, _TYPE_GROUP):
-                value = d.DescFieldValueMessage(
-                    message=self._message_ref(where, fp.type_name), delimited_encoding=t == _TYPE_GROUP, oneof=oneof
-                )
-            elif t == _TYPE_ENUM:
-                value = d.DescFieldValueEnum(enum=self._enum_ref(where, fp.type_name), oneof=oneof)
-                if fp.HasField("default_value"):
-                    self.enum_defaults.append((value, fp.default_value))
-            else:
-                default = _scalar_default(where, t, fp.default_value) if fp.HasField("default_value") else None
-                value = d.DescFieldValueScalar(scalar=d.ScalarType(t), oneof=oneof, default=default)
-            presence = _singular_presence(fp, proto3, oneof is not None)
-
+            presence = _singular_presence(fp, file.syntax == "proto3", oneof is not None)
         return d.DescField(
             number=fp.number,
             name=fp.name,
             local_name=local_name,
             json_name=fp.json_name if fp.HasField("json_name") else None,
             presence=presence,
-            value=value,
+            value=self._value(f"{owner}.{fp.name}", fp, file, oneof),
         )
+
+    def _value(self, where: str, fp: Any, file: d.DescFile, oneof: d.DescOneof | None) -> Any:
+        """The value descriptor of a field or an extension."""
+        t = fp.type
+        if fp.label == _LABEL_REPEATED:
+            entry = self._map_entry(fp)
+            if entry is not None:
+                return self._map_value(where, entry)
+            packed = False
+            if t not in _NOT_PACKABLE:
+                packed = fp.options.packed if fp.options.HasField("packed") else file.syntax == "proto3"
+            return d.DescFieldValueList(
+                element=self._element(where, fp), packed=packed, delimited_encoding=t == _TYPE_GROUP
+            )
+        if t in (_TYPE_MESSAGE, _TYPE_GROUP):
+            return d.DescFieldValueMessage(
+                message=self._message_ref(where, fp.type_name), delimited_encoding=t == _TYPE_GROUP, oneof=oneof
+            )
+        if t == _TYPE_ENUM:
+            value = d.DescFieldValueEnum(enum=self._enum_ref(where, fp.type_name), oneof=oneof)
+            if fp.HasField("default_value"):
+                self.enum_defaults.append((value, fp.default_value))
+            return value
+        default = _scalar_default(where, t, fp.default_value) if fp.HasField("default_value") else None
+        return d.DescFieldValueScalar(scalar=d.ScalarType(t), oneof=oneof, default=default)
+
+    # -- pass 3: extensions ------------------------------------------------------
+
+    def _define_extension(self, fp: Any, scope: str, file: d.DescFile) -> None:
+        full_name = scope + fp.name
+        if full_name in self.protos or full_name in self.enums or full_name in self.extensions:
+            raise ValueError(f"extension {full_name} is defined twice in the descriptor set")
+        extendee_name = fp.extendee.lstrip(".")
+        extendee = self.messages.get(extendee_name)
+        if extendee is None:
+            raise ValueError(f"extension {full_name} extends unknown message type {extendee_name!r}")
+        if self.protos[extendee_name][0].options.message_set_wire_format:
+            return
+        # A number can hold one field or extension of a type: a second would
+        # read and write the other's records.
+        taken = self.numbers_taken.get(extendee_name)
+        if taken is None:
+            taken = self.numbers_taken[extendee_name] = {f.number: f"field {f.name}" for f in extendee.fields}
+        if fp.number in taken:
+            raise ValueError(
+                f"extension {full_name} takes number {fp.number} of {extendee_name}, used by {taken[fp.number]}"
+            )
+        taken[fp.number] = f"extension {full_name}"
+        ext = d.DescExtension(
+            extendee=extendee,
+            type_name=full_name,
+            number=fp.number,
+            name=fp.name,
+            json_name=fp.json_name if fp.HasField("json_name") else None,
+            value=self._value(full_name, fp, file, None),
+        )
+        self.extensions[full_name] = ext
 
     def _map_entry(self, fp: Any) -> Any:
         if fp.type != _TYPE_MESSAGE:

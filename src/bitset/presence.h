@@ -40,6 +40,9 @@ public:
         return number < kInlineLimit && ((load(number >> 6) >> (number & 63)) & 1) != 0;
     }
 
+    // Word w of an inline set's bits (numbers 64w to 64w + 63), lock free.
+    std::uint64_t word_inline(std::size_t w) const noexcept { return load(w); }
+
     bool get(std::uint32_t number) noexcept {
         if (form_ == Form::Inline && number < kInlineLimit) [[likely]] return get_inline(number);
         return get_slow(number);

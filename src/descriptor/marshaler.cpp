@@ -181,6 +181,30 @@ int names_watcher() noexcept {
     return mine < 0 ? -1 : mine;
 }
 
+void build_walk_plan(MessageMarshaler& m) noexcept {
+    // Instances of types with larger numbers have a hashed presence set.
+    constexpr std::uint32_t kInlineNumbers = 320;
+    MessageMarshaler::WalkPlan& plan = m.walk_plan;
+    if (m.fields.size() > 64) return;
+    std::uint32_t largest = 0;
+    for (const Field& f : m.fields) largest = std::max(largest, f.number);
+    if (largest >= kInlineNumbers) return;
+    plan.position_of.resize(largest + 1, 0xFF);
+    for (std::size_t i = 0; i < m.fields.size(); ++i) {
+        const Field& f = m.fields[i];
+        // A legacy required field is visited always: its absence is an error.
+        if (f.rule != WriteRule::ExplicitValue || f.presence != Presence::Explicit || f.walk_offset < 0) {
+            plan.always |= std::uint64_t{1} << i;
+            continue;
+        }
+        if (plan.position_of[f.number] != 0xFF) return;  // one number, two fields: every field is visited
+        plan.position_of[f.number] = static_cast<std::uint8_t>(i);
+        plan.explicit_offsets.push_back(f.walk_offset);
+    }
+    plan.words = largest / 64 + 1;
+    plan.usable = !plan.explicit_offsets.empty();
+}
+
 void cache_known_names(MessageMarshaler& m) noexcept {
     PyObject* names = m.fields_by_name.get();
     if (!PyDict_CheckExact(names)) return;
@@ -273,6 +297,7 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
     m->fields.reserve(specs.size());
     for (const FieldSpec& f : specs) m->fields.push_back(build_field(f, cls, *st));
     build_field_table(m->table, m->fields);
+    build_walk_plan(*m);
     QX_TRY_ASSIGN(m->fields_by_name, get_attr(d, *st, Name::_fields_by_name));
     for (const FieldSpec& f : specs) QX_TRY(utf8_of(f.local_name.get()));
     {
@@ -282,6 +307,7 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
     if (!m->group_slots.empty()) cache_known_names(*m);
     QX_TRY_ASSIGN(m->wkt, detect_well_known_type(d, specs, m->fields, *st));
     QX_TRY(build_name_index(specs, m->name_index));
+    for (Field& f : m->fields) QX_TRY(build_json_keys(f));
     for (const FieldSpec& f : specs) m->largest_number = std::max(m->largest_number, f.number);
 
     QX_TRY_ASSIGN(PyTypeObject* member_tp, g_member.require());

@@ -82,6 +82,20 @@ struct MessageMarshaler : Shared {
     // one knows NativeMessage), the same answer for every thread.
     mutable std::atomic<std::int8_t> native_layout{-1};
 
+    // Which fields a walk visits in a message with an inline presence set,
+    // for types of at most 64 fields that have explicit-presence ones: those
+    // in `always` by position, and each explicit field whose number is in
+    // the set (its position at `position_of[number]`, 0xFF for none), so
+    // that an absent field costs nothing. The walk checks first that none of
+    // the places at `explicit_offsets` is empty (the full form reports it).
+    struct WalkPlan {
+        bool usable = false;
+        std::uint64_t always = 0;
+        std::uint32_t words = 0;  // presence words that can hold a field's number
+        Vec<std::uint8_t> position_of;
+        Vec<std::int32_t> explicit_offsets;
+    } walk_plan;
+
     // The size of the last binary encoding of a message of this type: the
     // next one starts with a block that fits it, instead of growing to it.
     mutable std::atomic<std::uint32_t> encoded_size_hint{0};

@@ -161,6 +161,12 @@ Field build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st) n
     return f;
 }
 
+Status build_json_keys(Field& f) noexcept {
+    QX_TRY_ASSIGN(f.json_key, make_json_key(f.json_name.get()));
+    QX_TRY_ASSIGN(f.name_key, make_json_key(f.name.get()));
+    return ok();
+}
+
 void build_field_table(FieldTable& table, const Vec<Field>& fields) noexcept {
     std::uint32_t largest = 0;
     for (const Field& f : fields) largest = f.number > largest ? f.number : largest;

@@ -11,6 +11,7 @@
 #include "descriptor/kinds.h"
 #include "module/alloc.h"
 #include "module/flat_map.h"
+#include "module/json_text.h"
 #include "module/storage.h"
 #include "module/wire.h"
 
@@ -69,6 +70,8 @@ struct Field {
     Ref name;                           // str: the Protocol Buffers name (field errors, JSON with proto names)
     Ref json_name;                      // str: the JSON name (none for a map's value field)
     Ref group_name;                     // str: the oneof's local name, for a member
+    JsonKey json_key;                   // JSON member keys: by json_name, and by name
+    JsonKey name_key;                   //   (with use_proto_field_name)
     Box<Field> map_value;               // map: field 2 of an entry
     Ref key_default;                    // map: what a missing key or value becomes
     Ref value_default;
@@ -122,6 +125,9 @@ Ref scalar_default(ScalarType t) noexcept;
 // The Field of one FieldSpec. A local name that cannot be encoded as UTF-8
 // leaves its text empty here; the marshaler build reports it in its turn.
 Field build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st) noexcept;
+
+// The JSON member keys of a field (none for a map's value field).
+Status build_json_keys(Field& field) noexcept;
 
 // The lookup over a finished field list, which must not move afterwards.
 void build_field_table(FieldTable& table, const Vec<Field>& fields) noexcept;

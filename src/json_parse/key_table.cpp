@@ -47,7 +47,7 @@ const JsonKeyTable& json_key_table(const MessageMarshaler& m) noexcept {
     JsonKeyTable* made = new_object<JsonKeyTable>();
     made->keys.reserve(m.fields.size());
     for (const Field& f : m.fields) {
-        JsonKey k;
+        FieldKeys k;
         // The strs live as long as the marshaler, and their UTF-8 with them.
         k.json_name = KeyText(text_of(f.json_name.get()));
         k.name = KeyText(text_of(f.name.get()));
@@ -59,7 +59,7 @@ const JsonKeyTable& json_key_table(const MessageMarshaler& m) noexcept {
         std::size_t capacity = std::bit_ceil(made->keys.size() * 4);
         made->slots.resize(capacity);
         made->shift = 64 - static_cast<std::uint32_t>(std::countr_zero(capacity));
-        for (const JsonKey& k : made->keys) {
+        for (const FieldKeys& k : made->keys) {
             insert(*made, k.json_name, k.json_target);
             insert(*made, k.name, k.name_target);
         }

@@ -24,11 +24,11 @@ struct KeyText {
     // `key_head` is head_word of the key.
     bool matches(std::string_view key, std::uint64_t key_head) const noexcept {
         if (key.size() != text.size() || key_head != head) return false;
-        return key.size() <= 8 || same_bytes(key.data() + 8, text.data() + 8, key.size() - 8);
+        return key.size() <= 8 || equal_bytes(key.data() + 8, text.data() + 8, key.size() - 8);
     }
 };
 
-struct JsonKey {
+struct FieldKeys {
     // The field's JSON name and proto name, and the field each of them
     // names through the name index (a later field with an equal text takes
     // it over, so not always this one).
@@ -39,7 +39,7 @@ struct JsonKey {
 };
 
 struct JsonKeyTable {
-    Vec<JsonKey> keys;  // one per entry of the marshaler's `fields`, in order
+    Vec<FieldKeys> keys;  // one per entry of the marshaler's `fields`, in order
 
     // Every distinct text of `keys`, open addressing on key_slot().
     struct Slot {
@@ -65,7 +65,7 @@ inline const Field* find_json_key(const MessageMarshaler& m, const JsonKeyTable&
     if (key.empty()) [[unlikely]] return nullptr;
     const std::uint64_t head = head_word(key.data(), key.size());
     if (next < t.keys.size()) [[likely]] {
-        const JsonKey& k = t.keys[next];
+        const FieldKeys& k = t.keys[next];
         if (k.json_name.matches(key, head)) [[likely]] {
             ++next;
             return k.json_target;

@@ -84,7 +84,7 @@ Result<Ref> KeyStrCache::get(std::string_view text) noexcept {
     }
     Entry& e = entries_[h % kSlots];
     if (e.hash == h && e.str != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(e.str)) == n &&
-        same_bytes(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(e.str)), p, n)) {
+        equal_bytes(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(e.str)), p, n)) {
         return Ref::borrow(e.str);
     }
     QX_TRY_ASSIGN(Ref s, str_from_ascii(text));

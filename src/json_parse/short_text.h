@@ -33,7 +33,7 @@ inline std::uint64_t short_word(const char* p, std::size_t n) noexcept {
 inline std::uint64_t head_word(const char* p, std::size_t n) noexcept { return n >= 8 ? load64(p) : short_word(p, n); }
 
 // Equality of two texts of n bytes (n at least 1).
-inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+inline bool equal_bytes(const char* a, const char* b, std::size_t n) noexcept {
     if (n < 8) return short_word(a, n) == short_word(b, n);
     std::uint64_t diff = 0;
     for (std::size_t i = 0; i + 8 < n; i += 8) diff |= load64(a + i) ^ load64(b + i);

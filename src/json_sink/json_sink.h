@@ -9,30 +9,11 @@
 #include <string_view>
 
 #include "module/alloc.h"
+#include "module/json_text.h"
 #include "module/pyref.h"
 #include "module/result.h"
 
 namespace qx {
-
-// The widest character in a run of JSON text, which decides the kind of
-// the str made from it: ASCII, Latin-1, the BMP, beyond it; or UTF-8 whose
-// characters were not looked at.
-enum class TextWidth : std::uint8_t { Ascii = 0, Latin1 = 1, Bmp = 2, Astral = 4, Unknown = 0xFF };
-
-inline TextWidth wider(TextWidth a, TextWidth b) noexcept { return a < b ? b : a; }
-
-// One field's member key, made once when its class is prepared: the str
-// (the value builder's dict key) and its JSON text, the quoted and escaped
-// key followed by ':', which the text writer copies in one piece.
-struct JsonKey {
-    Ref str;
-    RawString text;
-    TextWidth width = TextWidth::Ascii;
-};
-
-// Fails with the downcast TypeError for a non-str, or with the interpreter's
-// UnicodeEncodeError for a str that UTF-8 cannot encode.
-Result<JsonKey> make_json_key(PyObject* str) noexcept;
 
 // Keys are only written directly inside an object, and begins and ends are
 // balanced by the routines; the sinks check no more than a tree needs.
@@ -47,10 +28,15 @@ concept JsonSink = requires(S& s, PyObject* obj, std::string_view text, bool b, 
     { s.end_array() } -> std::same_as<Status>;
     { s.string_value(obj) } -> std::same_as<Status>;    // a str
     { s.static_string_value(text) } -> std::same_as<Status>;
+    { s.ascii_string_value(text) } -> std::same_as<Status>;  // ASCII that needs no escape
+    { s.bytes_value(text) } -> std::same_as<Status>;    // raw bytes, written as base64
     { s.bool_value(b) } -> std::same_as<Status>;
     { s.null_value() } -> std::same_as<Status>;
     { s.integer_value(v) } -> std::same_as<Status>;
     { s.number_value(obj) } -> std::same_as<Status>;    // an int or a float
+    // Whether the sink writes values inside a message's or a container's
+    // critical section (JsonTextWriter's quick forms) or only outside.
+    { S::kWritesInPlace } -> std::convertible_to<bool>;
 };
 
 }  // namespace qx

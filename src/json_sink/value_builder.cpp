@@ -1,5 +1,8 @@
 #include "json_sink/value_builder.h"
 
+#include <cstring>
+
+#include "json_sink/base64.h"
 #include "module/errors.h"
 
 namespace qx {
@@ -54,6 +57,25 @@ Status JsonValueBuilder::attach_new(PyObject* v) noexcept {
 Status JsonValueBuilder::static_string_value(std::string_view text) noexcept {
     return attach_new(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
+
+PyObject* JsonValueBuilder::new_ascii_str(std::string_view text) noexcept {
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (s != nullptr && !text.empty()) std::memcpy(PyUnicode_1BYTE_DATA(s), text.data(), text.size());
+    return s;
+}
+
+PyObject* JsonValueBuilder::new_base64_str(std::string_view raw) noexcept {
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(base64_encoded_size(raw.size())), 127);
+    if (s != nullptr) {
+        base64_encode(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                      reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s)));
+    }
+    return s;
+}
+
+Status JsonValueBuilder::ascii_string_value(std::string_view text) noexcept { return attach_new(new_ascii_str(text)); }
+
+Status JsonValueBuilder::bytes_value(std::string_view raw) noexcept { return attach_new(new_base64_str(raw)); }
 
 Status JsonValueBuilder::integer_value(std::int64_t v) noexcept { return attach_new(PyLong_FromLongLong(v)); }
 

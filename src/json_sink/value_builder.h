@@ -13,6 +13,8 @@ namespace qx {
 
 class JsonValueBuilder {
 public:
+    static constexpr bool kWritesInPlace = false;
+
     JsonValueBuilder() noexcept = default;
     JsonValueBuilder(const JsonValueBuilder&) = delete;
     JsonValueBuilder& operator=(const JsonValueBuilder&) = delete;
@@ -30,6 +32,8 @@ public:
 
     Status string_value(PyObject* str) noexcept { return attach_value(str); }
     Status static_string_value(std::string_view text) noexcept;
+    Status ascii_string_value(std::string_view text) noexcept;
+    Status bytes_value(std::string_view raw) noexcept;
     Status bool_value(bool b) noexcept { return attach_value(b ? Py_True : Py_False); }
     Status null_value() noexcept { return attach_value(Py_None); }
     Status integer_value(std::int64_t v) noexcept;
@@ -38,6 +42,11 @@ public:
     // Puts `v` (borrowed) under the pending key of the innermost object, at
     // the end of the innermost list, or as the root when nothing is open.
     Status attach_value(PyObject* v) noexcept;
+
+    // New strs of ASCII text and of the base64 of bytes, made straight in
+    // their own storage; nullptr with the error pending when memory runs out.
+    static PyObject* new_ascii_str(std::string_view text) noexcept;
+    static PyObject* new_base64_str(std::string_view raw) noexcept;
 
     // The root, or ValueError "no JSON value produced".
     Result<Ref> finish() noexcept;

@@ -1,6 +1,6 @@
-// The JSON methods: their arguments, then the reader for from_json,
-// _from_json_value and _merge_from_json; the writing methods' bodies land
-// with the JSON writer.
+// The JSON reading methods: their arguments, then the JSON reader (json_parse)
+// for from_json, _from_json_value and _merge_from_json. (to_json and
+// _to_json_value live with the writer, in json_sink.)
 #include "json_parse/message_reader.h"
 #include "module/args.h"
 #include "module/errors.h"
@@ -12,24 +12,11 @@ namespace qx {
 
 namespace {
 
-const char* const kWriteParams[] = {"registry", "always_emit_implicit", "print_enums_as_ints", "use_proto_field_name"};
-const ArgSpec kToJsonSpec{"NativeMessage.to_json()", kWriteParams, 0, 4};
-const ArgSpec kToJsonValueSpec{"NativeMessage._to_json_value()", kWriteParams, 0, 4};
-
 const char* const kFromJsonParams[] = {"json", "ignore_unknown_fields", "registry"};
 const ArgSpec kFromJsonSpec{"NativeMessage.from_json()", kFromJsonParams, 1, 2};
 const ArgSpec kMergeFromJsonSpec{"NativeMessage._merge_from_json()", kFromJsonParams, 1, 2};
 const char* const kFromJsonValueParams[] = {"data", "ignore_unknown_fields", "registry"};
 const ArgSpec kFromJsonValueSpec{"NativeMessage._from_json_value()", kFromJsonValueParams, 1, 2};
-
-Status write_options(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    PyObject* a[4];
-    QX_TRY(parse_args(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a));
-    for (int i = 1; i < 4; ++i) {
-        if (a[i] != nullptr) QX_TRY(noted(convert_bool(a[i]), kWriteParams[i]));
-    }
-    return ok();
-}
 
 // The reading methods' `json` (or `data`) argument and their options.
 Status read_options(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
@@ -71,20 +58,8 @@ Status merge_from_json(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     return read_json_text_argument(json, *m, self, options, false);
 }
 
-PyObject* not_yet(Status st, const char* what) noexcept {
-    if (!st.ok()) { std::move(st).error().raise(); return nullptr; }
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available yet in this build of _quelta_ext", what);
-    return nullptr;
-}
-
 }  // namespace
 
-PyObject* nm_to_json(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return not_yet(write_options(kToJsonSpec, args, nargsf, kwnames), "to_json");
-}
-PyObject* nm_to_json_value(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return not_yet(write_options(kToJsonValueSpec, args, nargsf, kwnames), "_to_json_value");
-}
 PyObject* nm_from_json(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return to_python(read_new_instance(kFromJsonSpec, read_json_text_argument, cls, args, nargsf, kwnames));
 }

@@ -751,7 +751,7 @@ QX_HOT_INLINE bool quick_single(const Field& f, PyObject* v, ReverseBuffer& buf)
     switch (f.elem.tag) {
         case ElementKind::Tag::Scalar: {
             FastResult r = kNotFast;
-            (void)dispatch_scalar(f.elem.scalar, [&]<ScalarType T>() noexcept {
+            (void)dispatch_scalar(f.elem.scalar, [&]<ScalarType T>() noexcept __attribute__((always_inline)) {
                 r = fast_scalar<T, false>(v, buf);
                 return ok();
             });
@@ -881,7 +881,7 @@ struct BinaryStep {
         PyObject* unknown = unknown_fields_if_any(message);
         return unknown ? write_stored_unknown(unknown, buf) : ok();
     }
-    bool quick(const Field& f, PyObject* v) noexcept { return f.kind == FieldKind::Single && quick_single(f, v, buf); }
+    QX_HOT_INLINE bool quick(const Field& f, PyObject* v) noexcept { return f.kind == FieldKind::Single && quick_single(f, v, buf); }
     Status write(const Field& f, PyObject* v) noexcept {
         if (f.kind == FieldKind::Single && f.is_message() && !f.elem.delimited) {
             // The common nested message, in one step.

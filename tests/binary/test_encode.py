@@ -541,6 +541,11 @@ class TestPresence:
     def test_uninitialized_slot(self, Scalars):
         raw = Scalars.__new__(Scalars)
         raises(AttributeError, "uninitialized slot", raw.to_binary)
+        # An absent field whose place was emptied behind the class's back is
+        # still read, and reported, though absent fields are not visited.
+        m = Scalars(int32=3)
+        object.__delattr__(m, "string")
+        raises(AttributeError, "uninitialized slot", m.to_binary)
 
 
 # ---- layout: order, lists, maps, groups ------------------------------------------------

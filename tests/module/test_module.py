@@ -269,10 +269,9 @@ class TestArgumentHandling:
         assert notes(e) == ["while processing 'message_type'"]
 
     def test_json_methods_take_their_options(self, msg):
-        # registry=None is the same as no registry; any other object is passed on.
-        for call in (lambda: msg.to_json(registry=None), lambda: msg.to_json(registry=0)):
-            with pytest.raises(NotImplementedError):
-                call()
+        # registry=None is the same as no registry; any other object is passed on
+        # (and not used: the message has no unknown fields).
+        assert msg.to_json(registry=None) == msg.to_json() == msg.to_json(registry=0)
         with pytest.raises(TypeError) as e:
             msg.to_json(print_enums_as_ints=1)
         assert notes(e) == ["while processing 'print_enums_as_ints'"]

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "json_sink/string_blocks.h"
+#include "module/string_blocks.h"
 
 namespace {
 
@@ -39,6 +39,24 @@ TEST(StringBlocks, Swar) {
     std::uint8_t in[8] = {'a', 0x00, 0x21, '"', 'b', 'c', 'd', 'e'};
     char out[8];
     EXPECT_EQ(qx::json_blocks::Swar1::copy(in, out), 1);
+}
+
+TEST(StringBlocks, ByteTail) {
+    // Every length a tail can have, each special byte at each position; the
+    // loads stay inside the characters given.
+    for (std::size_t n = 1; n <= 16; ++n) {
+        for (std::uint32_t special : kByteSpecials) {
+            for (std::size_t at = 0; at <= n; ++at) {
+                std::vector<std::uint8_t> in(n, 'a');
+                if (at < n) in[at] = static_cast<std::uint8_t>(special);
+                char out[16];
+                std::size_t k = qx::json_blocks::ByteTail::copy(in.data(), n, out);
+                std::size_t want = at < n && needs_care(special) ? at : n;
+                ASSERT_EQ(k, want) << "length " << n << ", char " << special << " at " << at;
+                for (std::size_t i = 0; i < k; ++i) ASSERT_EQ(static_cast<unsigned char>(out[i]), in[i]) << i;
+            }
+        }
+    }
 }
 
 #if defined(__SSE2__)

@@ -110,6 +110,45 @@ def test_every_field_matches_google(loaded):
     assert checked > 20
 
 
+def _google_extensions(pb):
+    """Every extension of protobuf's pool for the set, by full name."""
+    out = {}
+    for fp in pb.descriptor_set.file:
+        out.update((e.full_name, e) for e in pb.pool.FindFileByName(fp.name).extensions_by_name.values())
+    for name, _ in _message_protos(pb.descriptor_set):
+        out.update((e.full_name, e) for e in pb.pool.FindMessageTypeByName(name).extensions)
+    return out
+
+
+def test_every_extension_matches_google(schema, pb):
+    """Extendee, number, names, kind, packing and group encoding of every
+    extension (file level and nested, proto2 and proto3), compared with
+    protobuf's descriptors."""
+    google = _google_extensions(pb)
+    assert set(schema.extensions) == set(google) and len(google) > 25
+    for name, ext in schema.extensions.items():
+        ge = google[name]
+        assert ext.type is ext and ext.type_name == name
+        assert ext.extendee is schema.message_descs[ge.containing_type.full_name], name
+        assert (ext.number, ext.name, ext.json_name) == (ge.number, ge.name, ge.json_name), name
+        v = ext.value
+        if ge.is_repeated:
+            assert isinstance(v, d.DescFieldValueList), name
+            assert _quelta_element(v.element) == _element_of(ge), name
+            assert (v.packed, v.delimited_encoding) == (ge.is_packed, ge.type == _GROUP), name
+        else:
+            assert _value_element(v) == _element_of(ge) and v.oneof is None, name
+            if isinstance(v, d.DescFieldValueMessage):
+                assert v.delimited_encoding == (ge.type == _GROUP), name
+
+
+def test_extension_defaults(schema):
+    x = schema.extensions
+    assert x["quelta.test.ext.e_default"].value.default == 7
+    assert x["quelta.test.ext.e_tone"].value.default is schema["quelta.test.ext.Tone"].TONE_HIGH
+    assert x["quelta.test.ext.e_int32"].value.default is None
+
+
 def test_defaults_of_new_instances_match_google(loaded):
     schema, pb = loaded
     for name, cls in schema.messages.items():
@@ -334,6 +373,48 @@ def test_missing_import_is_reported():
     with pytest.raises(ValueError, match=r"quelta\.test\.wkt\.Event\.at refers to unknown message type "
                                          r"'google\.protobuf\.Timestamp'"):  # fmt: skip
         load_descriptor_set(_set_of({"quelta/test/wkt_fields.proto"}))
+
+
+def _extension_set(change):
+    fds = _set_of({"quelta/test/extensions.proto"})
+    change(fds.file[0])
+    return fds
+
+
+def _set_extension(which, **kw):
+    def change(fp):
+        ext = next(e for e in fp.extension if e.name == which)
+        for k, v in kw.items():
+            setattr(ext, k, v)
+
+    return change
+
+
+@pytest.mark.parametrize(
+    ("change", "text"),
+    [
+        (_set_extension("e_int32", extendee=".quelta.test.ext.Nope"),
+         "extension quelta.test.ext.e_int32 extends unknown message type 'quelta.test.ext.Nope'"),
+        (_set_extension("e_int32", number=1),
+         "extension quelta.test.ext.e_int32 takes number 1 of quelta.test.ext.Base, used by field id"),
+        (_set_extension("e_int64", number=100),
+         "takes number 100 of quelta.test.ext.Base, used by extension quelta.test.ext.e_int32"),
+        (_set_extension("e_int32", name="Payload"), "extension quelta.test.ext.Payload is defined twice"),
+        (_set_extension("e_payload", type_name=".quelta.test.ext.Nope"),
+         "field quelta.test.ext.e_payload refers to unknown message type"),
+    ],
+)
+def test_bad_extensions_are_refused(change, text):
+    with pytest.raises(ValueError, match=text):
+        load_descriptor_set(_extension_set(change))
+
+
+def test_extensions_of_a_message_set_are_not_read():
+    def message_set(fp):
+        next(m for m in fp.message_type if m.name == "Base").options.message_set_wire_format = True
+
+    schema = load_descriptor_set(_extension_set(message_set))
+    assert list(schema.extensions) == ["quelta.test.ext.other_int32"]
 
 
 def test_bad_sets_are_refused():

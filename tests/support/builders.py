@@ -91,3 +91,26 @@ def classes(*descs: d.DescMessage) -> list[type]:
 def unique(prefix: str = "t") -> str:
     """A fresh full name, for tests that must not share classes."""
     return f"{prefix}.T{next(_counter)}"
+
+
+def stress_types(extra=None) -> list[type]:
+    """Inner and Outer, the classes the thread tests share: Outer holds a field
+    of each kind, oneof members included; `extra(inner)` gives more fields of
+    Outer (from 9 on) for a test that needs them."""
+    inner = message_desc(unique("stress"), [
+        field(1, "a", scalar(S.INT32), presence=P.EXPLICIT),
+        field(2, "tags", repeated(S.STRING)),
+    ])
+    g = oneof("pick")
+    outer = message_desc(unique("stress"), [
+        field(1, "n", scalar(S.INT64)),
+        field(2, "s", scalar(S.STRING), presence=P.EXPLICIT),
+        field(3, "inner", message_value(inner), presence=P.EXPLICIT),
+        field(4, "items", repeated(inner)),
+        field(5, "nums", repeated(S.INT32)),
+        field(6, "counts", map_of(S.STRING, S.INT32)),
+        field(7, "word", scalar(S.STRING, oneof=g)),
+        field(8, "sub", message_value(inner, oneof=g)),
+        *(extra(inner) if extra else ()),
+    ])
+    return classes(inner, outer)

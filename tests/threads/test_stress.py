@@ -10,35 +10,15 @@ import time
 import _quelta_ext as ext
 from quelta import _descriptors as d
 from quelta import _factory
-from support.builders import (P, S, classes, field, map_of, message_desc, message_value, oneof, repeated, scalar,
-                              unique)
+from support.builders import S, classes, field, message_desc, message_value, scalar, stress_types, unique
 
 THREADS = 8
 ITERATIONS = 3000
 TIME_LIMIT = 4.0  # seconds; the iteration bound usually ends the run first
 
 
-def make_types():
-    inner = message_desc("stress.Inner", [
-        field(1, "a", scalar(S.INT32), presence=P.EXPLICIT),
-        field(2, "tags", repeated(S.STRING)),
-    ])
-    g = oneof("pick")
-    outer = message_desc("stress.Outer", [
-        field(1, "n", scalar(S.INT64)),
-        field(2, "s", scalar(S.STRING), presence=P.EXPLICIT),
-        field(3, "inner", message_value(inner), presence=P.EXPLICIT),
-        field(4, "items", repeated(inner)),
-        field(5, "nums", repeated(S.INT32)),
-        field(6, "counts", map_of(S.STRING, S.INT32)),
-        field(7, "word", scalar(S.STRING, oneof=g)),
-        field(8, "sub", message_value(inner, oneof=g)),
-    ])
-    return classes(inner, outer)
-
-
 def test_shared_messages_under_contention():
-    Inner, Outer = make_types()
+    Inner, Outer = stress_types()
     sentinels = [f"sentinel-{i}" * 3 for i in range(4)]
     baseline = [sys.getrefcount(s) for s in sentinels]
 

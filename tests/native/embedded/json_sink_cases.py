@@ -4,6 +4,7 @@ property checks that drive the native writers through functions handed in."""
 from __future__ import annotations
 
 import json
+import math
 import struct
 
 from hypothesis import given, settings
@@ -71,11 +72,19 @@ def check_strings(native_string_text) -> None:
 _bits = st.integers(0, 2**64 - 1).map(lambda b: struct.unpack("<d", struct.pack("<Q", b))[0])
 
 
+# Doubles nearest to short decimals (n / 10**k), those whose scaled value lies
+# about 2**50 (where the writer's short path gives way to the general one), and
+# their neighbours.
+_short = st.tuples(st.integers(-(10**17), 10**17) | st.integers(2**49, 2**51), st.integers(0, 24)).map(
+    lambda t: t[0] / 10 ** t[1])
+_next = st.tuples(_short, st.sampled_from([-1, 1])).map(lambda t: math.nextafter(t[0], t[1] * math.inf))
+
+
 def check_floats(native_number_text) -> None:
     """number_value of an exact float is its repr, inside the window and out."""
 
-    @_settings(2000)
-    @given(st.floats() | _bits | st.integers(-(2**53), 2**53).map(float))
+    @_settings(6000)
+    @given(st.floats() | _bits | st.integers(-(2**53), 2**53).map(float) | _short | _next)
     def case(x: float) -> None:
         assert native_number_text(x) == repr(x)
 

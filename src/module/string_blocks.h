@@ -6,6 +6,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -15,20 +16,58 @@
 
 namespace qx::json_blocks {
 
-// Portable (little-endian): eight one-byte characters in a 64-bit word. A
-// borrow only ever moves up from a byte that itself matched, so the lowest
-// flag is exact.
+// The high bit of each byte of x that needs care. A borrow only ever moves
+// up from a byte that itself matched, so the lowest flag is exact.
+[[gnu::always_inline]] inline std::uint64_t special_bytes(std::uint64_t x) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    std::uint64_t q = x ^ (kOnes * '"'), b = x ^ (kOnes * '\\');
+    return (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
+}
+
+// Portable (little-endian): eight one-byte characters in a 64-bit word.
 struct Swar1 {
     static constexpr int kLanes = 8;
     static int copy(const std::uint8_t* s, char* out) noexcept {
-        constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
         std::uint64_t x;
         std::memcpy(&x, s, 8);
         std::memcpy(out, &x, 8);
-        std::uint64_t q = x ^ (kOnes * '"'), b = x ^ (kOnes * '\\');
-        std::uint64_t m = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | ((q - kOnes) & ~q & kHigh) |
-                          ((b - kOnes) & ~b & kHigh);
+        std::uint64_t m = special_bytes(x);
         return m == 0 ? 8 : std::countr_zero(m) >> 3;
+    }
+};
+
+// The last 1 to 16 one-byte characters of a run, which no block fits: read
+// and stored with overlapping words that stay inside them (the output needs
+// room for 16 bytes), branching only on the length's range. Gives how many
+// lead before the first that needs care.
+struct ByteTail {
+    [[gnu::always_inline]] static std::size_t copy(const std::uint8_t* s, std::size_t n, char* out) noexcept {
+        if (n >= 8) {
+            std::uint64_t a, b;
+            std::memcpy(&a, s, 8);
+            std::memcpy(&b, s + n - 8, 8);
+            std::memcpy(out, &a, 8);
+            std::memcpy(out + n - 8, &b, 8);
+            std::uint64_t ma = special_bytes(a), mb = special_bytes(b);
+            if ((ma | mb) == 0) [[likely]] return n;
+            // What b shares with a is clean when a is: b's first flag lies beyond.
+            if (ma != 0) return static_cast<std::size_t>(std::countr_zero(ma) >> 3);
+            return n - 8 + static_cast<std::size_t>(std::countr_zero(mb) >> 3);
+        }
+        std::uint64_t x;
+        if (n >= 4) {
+            std::uint32_t a, b;
+            std::memcpy(&a, s, 4);
+            std::memcpy(&b, s + n - 4, 4);
+            x = a | static_cast<std::uint64_t>(b) << ((n - 4) * 8);
+        } else {
+            x = s[0] | static_cast<std::uint64_t>(s[n / 2]) << (n / 2 * 8) |
+                static_cast<std::uint64_t>(s[n - 1]) << ((n - 1) * 8);
+        }
+        x |= 0x6161616161616161ULL << (n * 8);  // padded with 'a', which needs no care
+        std::memcpy(out, &x, 8);
+        std::uint64_t m = special_bytes(x);
+        return m == 0 ? n : static_cast<std::size_t>(std::countr_zero(m) >> 3);
     }
 };
 
