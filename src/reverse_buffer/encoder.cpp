@@ -746,16 +746,26 @@ QX_HOT_INLINE void write_tag(ReverseBuffer& buf, const Field& f) noexcept {
     std::memcpy(prepend_space(buf, f.tag_len), f.tag_bytes, f.tag_len);
 }
 
+// The fast form of one scalar, by the type dispatch (a named step rather than
+// a lambda, so that it is always inlined into the walk).
+struct QuickScalar {
+    PyObject* v;
+    ReverseBuffer& buf;
+    FastResult result = kNotFast;
+    template <ScalarType T>
+    QX_HOT_INLINE Status operator()() noexcept {
+        result = fast_scalar<T, false>(v, buf);
+        return ok();
+    }
+};
+
 // A single value in the fast form with its tag, or nothing written.
 QX_HOT_INLINE bool quick_single(const Field& f, PyObject* v, ReverseBuffer& buf) noexcept {
     switch (f.elem.tag) {
         case ElementKind::Tag::Scalar: {
-            FastResult r = kNotFast;
-            (void)dispatch_scalar(f.elem.scalar, [&]<ScalarType T>() noexcept __attribute__((always_inline)) {
-                r = fast_scalar<T, false>(v, buf);
-                return ok();
-            });
-            if (r != kWritten) return false;
+            QuickScalar quick{v, buf};
+            (void)dispatch_scalar(f.elem.scalar, quick);
+            if (quick.result != kWritten) return false;
             break;
         }
         case ElementKind::Tag::Enum:
