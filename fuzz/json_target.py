@@ -15,8 +15,9 @@ An input is two header bytes and the JSON text:
                    json.loads makes of the text; nothing if it refuses it)
             bit 4  a registry that knows extensions of the type, of each kind
 After a successful read the message must encode to binary and read back
-to the same encoding (after two rounds: maps come out reversed); a text that json.loads reads as well, without
-repeated keys, must give the same message as a tree.
+to the same encoding (after two rounds: maps come out reversed), and what
+to_json writes of it must read back to it; a text that json.loads reads as
+well, without repeated keys, must give the same message as a tree.
 """
 
 from __future__ import annotations
@@ -149,6 +150,13 @@ def run(data) -> None:
         raise AssertionError(f"{bt.NAMES[index]}: the encoding does not read back to itself")
     if flags & MERGE:
         return
+    # What the JSON writer makes of the message reads back to it.
+    try:
+        again = cls.from_json(m.to_json())
+    except EXPECTED as e:
+        raise AssertionError(f"{bt.NAMES[index]}: to_json gives what from_json refuses ({e!r})") from None
+    if _encoding(again) != (True, out) and again != m:
+        raise AssertionError(f"{bt.NAMES[index]}: to_json does not read back to the message")
     parsed, tree = _as_tree(body)
     if not parsed:
         return
