@@ -12,6 +12,7 @@ PYTEST_ARGS ?=
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 FUZZ_RUNS ?= 1000000
+JSON_FUZZ_RUNS ?= 200000
 FUZZ_SECONDS ?= 600
 
 .PHONY: all bootstrap build build-314 native-tests test test-313t test-314 conformance demo clean bench \
@@ -80,12 +81,13 @@ bench-smoke: build build-314
 sanitize: bootstrap
 	@scripts/sanitize $(PYTEST_ARGS)
 
-# The binary-parser fuzzer: a bounded, deterministic run of FUZZ_RUNS inputs;
-# a long run of FUZZ_SECONDS on every core that prints inputs per second and
-# the coverage reached; the coverage report alone. The seeds are made with the
-# module in .venv.
+# The fuzzers of the binary parser and of the JSON reader: a bounded,
+# deterministic run of FUZZ_RUNS (binary) and JSON_FUZZ_RUNS (JSON) inputs; a
+# long run of FUZZ_SECONDS each on every core that prints inputs per second
+# and the coverage reached; the coverage reports alone. The seeds are made
+# with the module in .venv.
 fuzz-smoke: build
-	@scripts/fuzz smoke $(FUZZ_RUNS)
+	@scripts/fuzz smoke $(FUZZ_RUNS) $(JSON_FUZZ_RUNS)
 
 fuzz: build
 	@scripts/fuzz run $(FUZZ_SECONDS)

@@ -246,8 +246,10 @@ def _cross_checks(Q, G, qm, gm, wire, text, value, reg) -> list[str]:
 
     check("to_binary", lambda: G.FromString(qm.to_binary()) == gm)
     check("from_binary", lambda: Q.from_binary(wire) == qm)
-    check("from_json", lambda: Q.from_json(text, registry=reg) == qm)
-    check("_from_json_value", lambda: Q._from_json_value(value, registry=reg) == qm)
+    # Compared as protobuf messages: a float field read from JSON holds the
+    # double of its text, one read from binary the float's own value.
+    check("from_json", lambda: G.FromString(Q.from_json(text, registry=reg).to_binary()) == gm)
+    check("_from_json_value", lambda: G.FromString(Q._from_json_value(value, registry=reg).to_binary()) == gm)
     check("to_json", lambda: same_json(json.loads(qm.to_json(registry=reg))))
     check("_to_json_value", lambda: same_json(qm._to_json_value(registry=reg)))
     return problems

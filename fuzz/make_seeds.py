@@ -1,10 +1,13 @@
-"""Writes the seed corpus of the binary-parser fuzzer: for every message type
-(binary_target.TYPES), valid encodings of random messages made with Google's
-protobuf, each behind a header (see binary_target.py) for each way of parsing
-it, and chains of nested messages around the depth limit for every kind of
-recursion. Deterministic: the same files on every run.
+"""Writes the seed corpus of a fuzzer: for every message type
+(binary_target.TYPES), random messages made with Google's protobuf, each
+behind a header for each way of reading it, and chains of nested messages
+around the depth limit for every kind of recursion. The binary target's
+seeds are the messages' encodings (see binary_target.py), the JSON target's
+their JSON documents as protobuf's json_format writes them, with JSON names
+or proto names, compact or indented (see json_target.py). Deterministic: the
+same files on every run.
 
-    python fuzz/make_seeds.py OUT_DIR [PER_TYPE]
+    python fuzz/make_seeds.py OUT_DIR [PER_TYPE] [binary|json]
 """
 
 from __future__ import annotations
@@ -14,7 +17,10 @@ import os
 import random
 import sys
 
+import json
+
 import binary_target as bt
+import json_target as jt
 import messages
 
 # (type, a step down from a message of that type to one nested in it) for
@@ -59,13 +65,48 @@ def seeds(per_type: int):
             yield bt.header(name) + chain(name, step, steps)
 
 
+def json_text(message, k: int) -> bytes:
+    from google.protobuf import json_format
+
+    value = json_format.MessageToDict(message, preserving_proto_field_name=bool(k & 1))
+    return json.dumps(value, ensure_ascii=bool(k & 4), indent=1 if k & 2 else None).encode()
+
+
+def json_seeds(per_type: int):
+    rng = random.Random(20261216)
+    for name in bt.NAMES:
+        cls = bt.GOOGLE[name]
+        for k in range(per_type):
+            m = cls.FromString(messages.random_encoding(cls, rng, max_depth=1 + k % 4, density=0.3 + 0.5 * (k % 3) / 2))
+            try:
+                text = json_text(m, k)
+            except Exception:  # noqa: BLE001 - protobuf's own error classes
+                continue  # random well-known-type values (an Any's type URL, a Timestamp's range) may have no JSON form
+            yield jt.header(name, ignore=bool(k & 1), merge=bool(k & 2), kind=(k >> 2) % 4,
+                            registry=k % 5 == 0) + text
+        yield jt.header(name, registry=True) + b'{"[x.num]": "5", "[x.list]": ["a"], "[x.msg]": {}, "[x.enum]": ' \
+            b'"HIGH", "[x.map]": {}, "[x.other]": 1, "[x.none]": null}'
+        yield jt.header(name, ignore=True) + b'{"unknown": [[[{"a": [1, -2.5e-3, "\\u00e9", true, null]}]]]}'
+    for name, step in CHAINS:
+        if name.startswith("google.protobuf."):
+            continue  # read by their special forms
+        for steps in (99, 100, 101):
+            root = bt.GOOGLE[name]()
+            m = root
+            for _ in range(steps):
+                m = step(m)
+                m.SetInParent()
+            yield jt.header(name) + json_text(root, 0)
+
+
 def main() -> None:
     out = sys.argv[1]
     per_type = int(sys.argv[2]) if len(sys.argv) > 2 else 12
+    target = bt if len(sys.argv) <= 3 or sys.argv[3] == "binary" else jt
     os.makedirs(out, exist_ok=True)
     n = 0
-    for data in seeds(per_type):
-        bt.run(data)  # a seed must pass the whole check
+    for data in (seeds if target is bt else json_seeds)(per_type):
+        target.run(data)  # a seed must pass the whole check
         with open(os.path.join(out, hashlib.sha1(data).hexdigest()), "wb") as f:
             f.write(data)
         n += 1

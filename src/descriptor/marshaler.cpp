@@ -9,10 +9,14 @@
 #include "module/errors.h"
 #include "module/walk.h"
 #include "descriptor/well_known.h"
+#include "json_parse/key_table.h"
 
 namespace qx {
 
-MessageMarshaler::~MessageMarshaler() { delete_object(wkt); }
+MessageMarshaler::~MessageMarshaler() {
+    delete_object(wkt);
+    delete_object(json_keys.load(std::memory_order_acquire));
+}
 
 namespace {
 

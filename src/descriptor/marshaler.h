@@ -14,6 +14,7 @@
 namespace qx {
 
 struct WellKnownType;
+struct JsonKeyTable;
 
 // One entry per Member, in the order of the name-to-Member dict.
 struct AttrEntry {
@@ -71,6 +72,10 @@ struct MessageMarshaler : Shared {
     Vec<KnownName> known_names;
     bool names_cached = false;
     std::uint64_t names_epoch = 0;
+
+    // The JSON reader's table of the fields' JSON keys (json_parse/key_table.h),
+    // built by the first read that needs it.
+    mutable std::atomic<JsonKeyTable*> json_keys{nullptr};
 
     // Whether the class derives from NativeMessage (1), not (0), not known
     // yet (-1): found by the first codec that needs it (the layer above this

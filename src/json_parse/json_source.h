@@ -9,6 +9,9 @@
 //   read_bool()             consumes true or false
 //   read_float()            consumes a number, as a double
 //   read_number_object()    consumes a number, as a Python int or float
+//   read_number_token()     consumes a number: an integer that JSON text
+//                           gives within 64 bits as its value, any other
+//                           number as read_number_object gives it
 //   read_string()           consumes a string, as a Python str
 //   read_string_text()      consumes a string, as UTF-8 text valid until the
 //                           next operation on the source
@@ -20,6 +23,9 @@
 //                           consumes the value; key_text stays valid meanwhile
 //   read_json_value()       consumes one whole value as dict, list, str, int,
 //                           float, bool or None
+//   key_str(text)           a str of a member key's text (consumes nothing):
+//                           equal texts of one read may share one str, whose
+//                           hash is then computed once
 // A failed step ends the walk and is its result. After any failure the
 // caller abandons the read.
 #pragma once
@@ -35,6 +41,15 @@
 #include "module/result.h"
 
 namespace qx {
+
+// A number as read_number_token gives it: the integers of JSON text that
+// fit in 64 bits without a Python object (integer fields check their range
+// first), everything else as the Python number object.
+struct NumberToken {
+    Ref object;             // unless is_int64
+    std::int64_t value = 0;  // if is_int64
+    bool is_int64 = false;
+};
 
 namespace json_source_detail {
 struct ItemStep {
@@ -52,12 +67,14 @@ concept JsonSource = requires(S& s, json_source_detail::ItemStep item, json_sour
     { s.read_bool() } -> std::same_as<Result<bool>>;
     { s.read_float() } -> std::same_as<Result<double>>;
     { s.read_number_object() } -> std::same_as<Result<Ref>>;
+    { s.read_number_token() } -> std::same_as<Result<NumberToken>>;
     { s.read_string() } -> std::same_as<Result<Ref>>;
     { s.read_string_text() } -> std::same_as<Result<std::string_view>>;
     { s.skip_value() } -> std::same_as<Status>;
     { s.for_each_item(item) } -> std::same_as<Status>;
     { s.for_each_member(member) } -> std::same_as<Status>;
     { s.read_json_value() } -> std::same_as<Result<Ref>>;
+    { s.key_str(std::string_view()) } -> std::same_as<Result<Ref>>;
 };
 
 // The nesting of arrays and objects that read_json_value converts: the

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "json_parse/digits.h"
 #include "json_parse/scalar_text.h"
 
 #if defined(__SSE2__)
@@ -359,7 +360,7 @@ struct JsonScan {
 
     // The number at pos_ (whose first byte is a minus sign or a digit),
     // checked against the grammar; nothing is consumed.
-    static bool scan_number(JsonPullParser& ps, Number& n, bool limit_digits) noexcept {
+    [[gnu::always_inline]] static bool scan_number(JsonPullParser& ps, Number& n, bool limit_digits) noexcept {
         const Byte* p = ps.pos_;
         const Byte* end = ps.end_;
         n.start = p;
@@ -375,10 +376,7 @@ struct JsonScan {
             if (p < end && is_digit(*p)) return ps.fail(JsonErrorKind::InvalidNumber, p);
         } else if (is_digit(*p)) {
             // Wraps beyond 20 digits; only used up to 19.
-            do {
-                v = v * 10 + static_cast<unsigned>(*p - '0');
-                ++p;
-            } while (p < end && is_digit(*p));
+            p = take_digits(p, end, v);
         } else {
             return ps.fail(JsonErrorKind::InvalidNumber, p);
         }
@@ -395,10 +393,7 @@ struct JsonScan {
             ++p;
             if (p == end || !is_digit(*p)) return ps.fail(JsonErrorKind::InvalidNumber, p);
             const Byte* frac = p;
-            do {
-                v = v * 10 + static_cast<unsigned>(*p - '0');
-                ++p;
-            } while (p < end && is_digit(*p));
+            p = take_digits(p, end, v);
             n.mantissa = v;
             n.mantissa_digits += static_cast<std::size_t>(p - frac);
             n.exponent = -static_cast<long>(p - frac);
@@ -423,7 +418,8 @@ struct JsonScan {
 
     // Skips whitespace and reads the number there, or fails as a read of
     // the `expected` type fails.
-    static bool number_here(JsonPullParser& ps, Number& n, JsonType expected, bool limit_digits) noexcept;
+    [[gnu::always_inline]] static bool number_here(JsonPullParser& ps, Number& n, JsonType expected,
+                                                   bool limit_digits) noexcept;
 
     static double to_double(const Number& n) noexcept {
         // Digits that fit in 53 bits and a power of ten up to 22 are both
@@ -515,7 +511,7 @@ bool JsonPullParser::wrong_value(JsonType expected) noexcept {
     return fail(JsonErrorKind::WrongType, pos_);
 }
 
-bool JsonScan::number_here(JsonPullParser& ps, Number& n, JsonType expected, bool limit_digits) noexcept {
+inline bool JsonScan::number_here(JsonPullParser& ps, Number& n, JsonType expected, bool limit_digits) noexcept {
     if (!ps.skip_whitespace()) return ps.fail(JsonErrorKind::EofWhileParsingValue, ps.end_);
     unsigned char c = *ps.pos_;
     if (c != '-' && !is_digit(c)) return ps.wrong_value(expected);
@@ -524,7 +520,63 @@ bool JsonScan::number_here(JsonPullParser& ps, Number& n, JsonType expected, boo
     return true;
 }
 
+namespace {
+
+// The short numbers that make up most documents, read in one pass: an
+// optional minus sign, then 0 or 1 to 15 digits not starting with 0, then
+// optionally a point and digits, 15 digits in all at most, ended by a byte
+// that continues no number. Their digits form an exact double, and so does
+// the power of ten they are divided by: the quotient is correctly rounded.
+// Anything else (exponents, longer numbers, malformed ones) gives nullptr
+// and is left to the full number grammar.
+struct ShortNumber {
+    std::uint64_t digits;
+    int fraction_digits;
+    bool negative;
+};
+
+[[gnu::always_inline]] inline const unsigned char* short_number(const unsigned char* p, const unsigned char* end,
+                                                              ShortNumber& n) noexcept {
+    n.negative = p < end && *p == '-';
+    p += n.negative;
+    if (p == end) return nullptr;
+    const unsigned char* first = p;
+    std::uint64_t v = static_cast<unsigned>(*p - '0');
+    if (v > 9) return nullptr;
+    ++p;
+    if (v != 0) {
+        while (p < end && static_cast<unsigned>(*p - '0') < 10) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+    }
+    n.fraction_digits = 0;
+    if (p < end && *p == '.') {
+        const unsigned char* frac = ++p;
+        while (p < end && static_cast<unsigned>(*p - '0') < 10) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        n.fraction_digits = static_cast<int>(p - frac);
+        if (n.fraction_digits == 0) return nullptr;
+    }
+    if (p - first - (n.fraction_digits != 0) > 15) return nullptr;
+    if (p < end && (static_cast<unsigned>(*p - '0') < 10 || (*p | 0x20) == 'e')) return nullptr;
+    n.digits = v;
+    return p;
+}
+
+}  // namespace
+
 bool JsonPullParser::read_float(double& out) noexcept {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    ShortNumber s;
+    if (skip_whitespace()) [[likely]] {
+        if (const unsigned char* p = short_number(pos_, end_, s)) [[likely]] {
+            double d = static_cast<double>(s.digits) / kPow10[s.fraction_digits];
+            out = s.negative ? -d : d;
+            pos_ = p;
+            return true;
+        }
+    }
+    return read_float_full(out);
+}
+
+bool JsonPullParser::read_float_full(double& out) noexcept {
     JsonScan::Number n;
     if (!JsonScan::number_here(*this, n, JsonType::Float, false)) return false;
     out = JsonScan::to_double(n);
@@ -532,6 +584,20 @@ bool JsonPullParser::read_float(double& out) noexcept {
 }
 
 bool JsonPullParser::read_number(JsonNumber& out) noexcept {
+    ShortNumber s;
+    if (skip_whitespace()) [[likely]] {
+        const unsigned char* p = short_number(pos_, end_, s);
+        if (p != nullptr && s.fraction_digits == 0) [[likely]] {
+            out.form = JsonNumber::Form::Int;
+            out.i = s.negative ? -static_cast<std::int64_t>(s.digits) : static_cast<std::int64_t>(s.digits);
+            pos_ = p;
+            return true;
+        }
+    }
+    return read_number_full(out);
+}
+
+bool JsonPullParser::read_number_full(JsonNumber& out) noexcept {
     JsonScan::Number n;
     if (!JsonScan::number_here(*this, n, JsonType::Int, true)) return false;
     if (n.is_float) {

@@ -177,6 +177,9 @@ private:
         return skip_whitespace_run();
     }
     bool skip_whitespace_run() noexcept;
+    // The numbers that the short forms of read_float and read_number leave.
+    [[gnu::noinline]] bool read_float_full(double& out) noexcept;
+    [[gnu::noinline]] bool read_number_full(JsonNumber& out) noexcept;
 
     static JsonKind kind_of(unsigned char c) noexcept {
         switch (c) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "json_parse/json_source.h"
+#include "json_parse/short_text.h"
 #include "module/alloc.h"
 #include "module/errors.h"
 
@@ -52,37 +53,6 @@ KeyStrCache::~KeyStrCache() {
     raw_free(entries_, kSlots * sizeof(Entry), alignof(Entry));
 }
 
-namespace {
-
-inline std::uint64_t load64(const char* p) noexcept {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
-inline std::uint64_t load32(const char* p) noexcept {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    return w;
-}
-
-// Up to eight bytes of the text as one word, for texts of 1 to 7 bytes:
-// the overlapping loads cover every byte.
-inline std::uint64_t short_word(const char* p, std::size_t n) noexcept {
-    if (n >= 4) return load32(p) | load32(p + n - 4) << 32;
-    return static_cast<unsigned char>(p[0]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
-           static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
-}
-
-// Equality of two texts of n bytes (1 to 64), with the loads of the hash.
-inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
-    if (n < 8) return short_word(a, n) == short_word(b, n);
-    std::uint64_t diff = 0;
-    for (std::size_t i = 0; i + 8 < n; i += 8) diff |= load64(a + i) ^ load64(b + i);
-    return (diff | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
-}
-
-}  // namespace
 
 Result<Ref> KeyStrCache::get(std::string_view text) noexcept {
     const std::size_t n = text.size();
@@ -114,7 +84,7 @@ Result<Ref> KeyStrCache::get(std::string_view text) noexcept {
     }
     Entry& e = entries_[h % kSlots];
     if (e.hash == h && e.str != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(e.str)) == n &&
-        same_bytes(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(e.str)), p, n)) {
+        equal_bytes(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(e.str)), p, n)) {
         return Ref::borrow(e.str);
     }
     QX_TRY_ASSIGN(Ref s, str_from_ascii(text));

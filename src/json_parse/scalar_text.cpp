@@ -154,23 +154,31 @@ bool has_edge_white_space(std::string_view text) noexcept {
 
 namespace {
 
-constexpr unsigned char kInvalid = 0x80;
+// One table for both alphabets: the symbol's value in the low six bits, and
+// kStandardOnly for + and /, kUrlSafeOnly for - and _. A byte of neither
+// alphabet carries both marks, so a text is valid exactly when the marks
+// of its bytes, or-ed together, are not both set: one pass decides the
+// alphabet (URL-safe when a - or _ occurs) and checks every byte.
+constexpr unsigned char kStandardOnly = 0x40;
+constexpr unsigned char kUrlSafeOnly = 0x80;
+constexpr unsigned char kMarks = kStandardOnly | kUrlSafeOnly;
 
-constexpr std::array<unsigned char, 256> base64_table(char c62, char c63) {
+constexpr std::array<unsigned char, 256> base64_table() {
     std::array<unsigned char, 256> t{};
-    for (auto& v : t) v = kInvalid;
+    for (auto& v : t) v = kMarks;
     for (int i = 0; i < 26; ++i) {
         t[static_cast<unsigned char>('A' + i)] = static_cast<unsigned char>(i);
         t[static_cast<unsigned char>('a' + i)] = static_cast<unsigned char>(26 + i);
     }
     for (int i = 0; i < 10; ++i) t[static_cast<unsigned char>('0' + i)] = static_cast<unsigned char>(52 + i);
-    t[static_cast<unsigned char>(c62)] = 62;
-    t[static_cast<unsigned char>(c63)] = 63;
+    t['+'] = 62 | kStandardOnly;
+    t['/'] = 63 | kStandardOnly;
+    t['-'] = 62 | kUrlSafeOnly;
+    t['_'] = 63 | kUrlSafeOnly;
     return t;
 }
 
-constexpr std::array<unsigned char, 256> kStandard = base64_table('+', '/');
-constexpr std::array<unsigned char, 256> kUrlSafe = base64_table('-', '_');
+constexpr std::array<unsigned char, 256> kBase64 = base64_table();
 
 std::size_t symbol_count(std::string_view text) noexcept {
     std::size_t n = text.size();
@@ -186,8 +194,7 @@ std::size_t base64_decoded_size(std::string_view text) noexcept {
 }
 
 bool base64_decode(std::string_view text, unsigned char* out) noexcept {
-    const bool url_safe = text.find_first_of("-_") != std::string_view::npos;
-    const unsigned char* t = url_safe ? kUrlSafe.data() : kStandard.data();
+    const unsigned char* t = kBase64.data();
     const std::size_t n = symbol_count(text);
     const std::size_t rest = n % 4;
     // A last group of one symbol holds no whole byte; padding may only
@@ -195,21 +202,23 @@ bool base64_decode(std::string_view text, unsigned char* out) noexcept {
     if (rest == 1) return false;
     if (text.size() - n > (rest == 0 ? 0 : 4 - rest)) return false;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    unsigned marks = 0;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4, out += 3) {
         unsigned a = t[s[i]], b = t[s[i + 1]], c = t[s[i + 2]], d = t[s[i + 3]];
-        if ((a | b | c | d) & kInvalid) return false;
-        std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+        marks |= a | b | c | d;
+        std::uint32_t v = (a & 63) << 18 | (b & 63) << 12 | (c & 63) << 6 | (d & 63);
         out[0] = static_cast<unsigned char>(v >> 16);
         out[1] = static_cast<unsigned char>(v >> 8);
         out[2] = static_cast<unsigned char>(v);
     }
-    if (rest == 0) return true;
-    unsigned a = t[s[i]], b = t[s[i + 1]], c = rest == 3 ? t[s[i + 2]] : 0;
-    if ((a | b | c) & kInvalid) return false;
-    out[0] = static_cast<unsigned char>(a << 2 | b >> 4);
-    if (rest == 3) out[1] = static_cast<unsigned char>(b << 4 | c >> 2);
-    return true;
+    if (rest != 0) {
+        unsigned a = t[s[i]], b = t[s[i + 1]], c = rest == 3 ? t[s[i + 2]] : 0;
+        marks |= a | b | c;
+        out[0] = static_cast<unsigned char>((a & 63) << 2 | (b & 63) >> 4);
+        if (rest == 3) out[1] = static_cast<unsigned char>((b & 63) << 4 | (c & 63) >> 2);
+    }
+    return (marks & kMarks) != kMarks;
 }
 
 }  // namespace qx

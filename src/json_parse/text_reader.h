@@ -51,6 +51,34 @@ private:
 // the result instead.
 Error json_decode_error(const JsonSyntaxError& error, std::string_view text, PyObject* text_str) noexcept;
 
+// The reader's key buffer as one object borrows it: taken on the first key
+// that needs a copy, given back (for the next object to reuse) when the
+// object is done; one that a nested object left in the reader meanwhile is
+// freed then.
+class KeyBuffer {
+public:
+    explicit KeyBuffer(RawString& home) noexcept : home_(home) {}
+    KeyBuffer(const KeyBuffer&) = delete;
+    KeyBuffer& operator=(const KeyBuffer&) = delete;
+    ~KeyBuffer() {
+        if (taken_) home_ = std::move(keys_);
+    }
+
+    std::string_view hold(std::string_view text) noexcept {
+        if (!taken_) {
+            keys_.swap(home_);
+            taken_ = true;
+        }
+        keys_.assign(text);
+        return keys_;
+    }
+
+private:
+    RawString& home_;
+    RawString keys_;
+    bool taken_ = false;
+};
+
 class JsonTextReader {
 public:
     // `text_str`: the str the text came from, if any (borrowed; must outlive the reader).
@@ -60,24 +88,24 @@ public:
     JsonTextReader(const JsonTextReader&) = delete;
     JsonTextReader& operator=(const JsonTextReader&) = delete;
 
-    Result<JsonKind> peek_kind() noexcept {
+    [[gnu::always_inline]] Result<JsonKind> peek_kind() noexcept {
         JsonKind kind{};
         if (!parser_.peek(kind)) [[unlikely]] return syntax_error();
         return kind;
     }
 
-    Status read_null() noexcept {
+    [[gnu::always_inline]] Status read_null() noexcept {
         if (!parser_.read_null()) [[unlikely]] return syntax_error();
         return ok();
     }
 
-    Result<bool> read_bool() noexcept {
+    [[gnu::always_inline]] Result<bool> read_bool() noexcept {
         bool b = false;
         if (!parser_.read_bool(b)) [[unlikely]] return syntax_error();
         return b;
     }
 
-    Result<double> read_float() noexcept {
+    [[gnu::always_inline]] Result<double> read_float() noexcept {
         double d = 0;
         if (!parser_.read_float(d)) [[unlikely]] return syntax_error();
         return d;
@@ -89,13 +117,26 @@ public:
         return number_object(n);
     }
 
-    Result<Ref> read_string() noexcept {
+    [[gnu::always_inline]] Result<NumberToken> read_number_token() noexcept {
+        JsonNumber n;
+        if (!parser_.read_number(n)) [[unlikely]] return syntax_error();
+        NumberToken t;
+        if (n.form == JsonNumber::Form::Int) [[likely]] {
+            t.value = n.i;
+            t.is_int64 = true;
+            return t;
+        }
+        QX_TRY_ASSIGN(t.object, number_object(n));
+        return t;
+    }
+
+    [[gnu::always_inline]] Result<Ref> read_string() noexcept {
         JsonString s;
         if (!parser_.read_string(s)) [[unlikely]] return syntax_error();
         return str_from_json_string(s);
     }
 
-    Result<std::string_view> read_string_text() noexcept {
+    [[gnu::always_inline]] Result<std::string_view> read_string_text() noexcept {
         JsonString s;
         if (!parser_.read_string(s)) [[unlikely]] return syntax_error();
         return s.text;
@@ -120,30 +161,25 @@ public:
     // A key without escapes is passed where it stands in the input, which
     // outlives the read; a decoded one is copied into the key buffer, since
     // reading the value may reuse the parser's scratch buffer. The buffer is
-    // lent to one object at a time, so nested objects never share it.
+    // lent to one object at a time (taken at its first decoded key), so
+    // nested objects never share it.
     template <class Step>
     Status for_each_member(Step&& step) noexcept {
-        RawString keys;
-        keys.swap(key_buffer_);
         bool more = false;
         JsonString key;
         if (!parser_.object_open(more, key)) [[unlikely]] return syntax_error();
+        KeyBuffer keys(key_buffer_);
         while (more) {
-            std::string_view key_text = key.text;
-            if (key.in_scratch) {
-                keys.assign(key.text);
-                key_text = keys;
-            }
+            std::string_view key_text = key.in_scratch ? keys.hold(key.text) : key.text;
             QX_TRY(step(key_text));
             if (!parser_.object_next(more, key)) [[unlikely]] return syntax_error();
         }
-        // Keep this object's buffer for the next one; one left by a nested
-        // object is freed.
-        key_buffer_ = std::move(keys);
         return ok();
     }
 
     Result<Ref> read_json_value() noexcept { return qx::read_json_value(*this); }
+
+    Result<Ref> key_str(std::string_view text) noexcept { return keys_.get(text); }
 
     // After the message's value: only whitespace may follow, else
     // "trailing characters".
@@ -161,6 +197,7 @@ private:
 
     JsonPullParser parser_;
     RawString key_buffer_;
+    KeyStrCache keys_;
     std::string_view text_;
     PyObject* text_str_;
 };

@@ -13,6 +13,14 @@ Error JsonValueReader::unexpected_type(PyObject* v) noexcept {
 
 Error non_string_key_error() noexcept { return make_error(PyExc_TypeError, "JSON object keys must be strings"); }
 
+Result<JsonKind> JsonValueReader::peek_subclass(PyObject* v) noexcept {
+    if (PyLong_Check(v) || PyFloat_Check(v)) return JsonKind::Number;
+    if (PyUnicode_Check(v)) return JsonKind::String;
+    if (PyList_Check(v)) return JsonKind::Array;
+    if (PyDict_Check(v)) return JsonKind::Object;
+    return unexpected_type(v);
+}
+
 Status JsonValueReader::read_null() noexcept {
     PyObject* v = take();
     if (v == nullptr) [[unlikely]] return end_of_tree();
@@ -44,6 +52,7 @@ Result<PyObject*> JsonValueReader::take_str() noexcept {
 
 Result<std::string_view> JsonValueReader::read_string_text() noexcept {
     QX_TRY_ASSIGN(PyObject* v, take_str());
+    if (PyUnicode_IS_COMPACT_ASCII(v)) [[likely]] return ascii_text(v);
     Py_ssize_t n;
     const char* utf8 = PyUnicode_AsUTF8AndSize(v, &n);
     if (utf8 == nullptr) return fetch_error();
@@ -52,6 +61,7 @@ Result<std::string_view> JsonValueReader::read_string_text() noexcept {
 
 Result<std::string_view> JsonValueReader::key_text_of(PyObject* key) noexcept {
     if (!PyUnicode_Check(key)) return non_string_key_error();
+    if (PyUnicode_IS_COMPACT_ASCII(key)) [[likely]] return ascii_text(key);
     Py_ssize_t n;
     const char* utf8 = PyUnicode_AsUTF8AndSize(key, &n);
     if (utf8 == nullptr) {

@@ -30,13 +30,14 @@ public:
         if (v == nullptr) [[unlikely]] return end_of_tree();
         if (v == Py_None) return JsonKind::Null;
         PyTypeObject* tp = Py_TYPE(v);
-        // bool first: True and False are never numbers.
+        // bool first: True and False are never numbers. The exact types,
+        // nearly every node, before the subclass tests.
         if (tp == &PyBool_Type) return JsonKind::Bool;
-        if (tp == &PyFloat_Type || PyLong_Check(v) || PyFloat_Check(v)) return JsonKind::Number;
-        if (PyUnicode_Check(v)) return JsonKind::String;
-        if (PyList_Check(v)) return JsonKind::Array;
-        if (PyDict_Check(v)) return JsonKind::Object;
-        return unexpected_type(v);
+        if (tp == &PyUnicode_Type) return JsonKind::String;
+        if (tp == &PyLong_Type || tp == &PyFloat_Type) return JsonKind::Number;
+        if (tp == &PyDict_Type) return JsonKind::Object;
+        if (tp == &PyList_Type) return JsonKind::Array;
+        return peek_subclass(v);
     }
 
     Status read_null() noexcept;
@@ -48,6 +49,12 @@ public:
         PyObject* v = take();
         if (v == nullptr) [[unlikely]] return end_of_tree();
         return Ref::borrow(v);
+    }
+
+    Result<NumberToken> read_number_token() noexcept {
+        NumberToken t;
+        QX_TRY_ASSIGN(t.object, read_number_object());
+        return t;
     }
 
     // The tree's own str (or str subclass).
@@ -99,16 +106,26 @@ public:
 
     Result<Ref> read_json_value() noexcept { return qx::read_json_value(*this); }
 
+    Result<Ref> key_str(std::string_view text) noexcept { return keys_.get(text); }
+
 private:
     PyObject* take() noexcept { return std::exchange(slot_, nullptr); }
     Result<PyObject*> take_str() noexcept;
     static Result<std::string_view> key_text_of(PyObject* key) noexcept;
+    // A compact ASCII str's characters are its UTF-8 text.
+    static std::string_view ascii_text(PyObject* str) noexcept {
+        return std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+    }
 
+    // The kind of a node of no exact JSON type: a subclass of one, or no JSON value.
+    static Result<JsonKind> peek_subclass(PyObject* v) noexcept;
     [[gnu::cold]] static Error end_of_tree() noexcept;
     [[gnu::cold]] static Error unexpected_type(PyObject* v) noexcept;
 
     Ref root_;
     PyObject* slot_;
+    KeyStrCache keys_;
 };
 
 static_assert(JsonSource<JsonValueReader>);

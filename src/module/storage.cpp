@@ -42,18 +42,7 @@ Result<Ref> read_slot(const StorageSlot& slot, PyObject* message) noexcept {
     return checked(PyObject_GetAttr(message, slot.attr_name()));
 }
 
-Status write_slot(const StorageSlot& slot, PyObject* message, PyObject* value) noexcept {
-    if (slot.kind() == StorageSlot::Kind::Offset) {
-        Py_BEGIN_CRITICAL_SECTION(message);
-        PyObject** place = slot_place(message, slot.byte_offset());
-        PyObject* old = *place;
-        // Released, since the interpreter's own member reads (`msg.field` from
-        // Python) load this place without taking the critical section.
-        __atomic_store_n(place, Py_NewRef(value), __ATOMIC_RELEASE);
-        Py_XDECREF(old);
-        Py_END_CRITICAL_SECTION();
-        return ok();
-    }
+Status write_name_slot(const StorageSlot& slot, PyObject* message, PyObject* value) noexcept {
     return checked_status(PyObject_GenericSetAttr(message, slot.attr_name(), value));
 }
 

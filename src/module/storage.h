@@ -58,12 +58,27 @@ StorageSlot resolve_slot(PyObject* cls, PyObject* name) noexcept;
 // for a __slots__ member that was never assigned.
 Result<Ref> read_slot(const StorageSlot& slot, PyObject* message) noexcept;
 
-// The slot takes its own reference to `value`.
-Status write_slot(const StorageSlot& slot, PyObject* message, PyObject* value) noexcept;
-
 // Offset-slot fast paths, for callers that already know the kind.
 inline PyObject** slot_place(PyObject* message, Py_ssize_t offset) noexcept {
     return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(message) + offset);
+}
+
+Status write_name_slot(const StorageSlot& slot, PyObject* message, PyObject* value) noexcept;
+
+// The slot takes its own reference to `value`.
+inline Status write_slot(const StorageSlot& slot, PyObject* message, PyObject* value) noexcept {
+    if (slot.kind() == StorageSlot::Kind::Offset) [[likely]] {
+        Py_BEGIN_CRITICAL_SECTION(message);
+        PyObject** place = slot_place(message, slot.byte_offset());
+        PyObject* old = *place;
+        // Released, since the interpreter's own member reads (`msg.field` from
+        // Python) load this place without taking the critical section.
+        __atomic_store_n(place, Py_NewRef(value), __ATOMIC_RELEASE);
+        Py_XDECREF(old);
+        Py_END_CRITICAL_SECTION();
+        return ok();
+    }
+    return write_name_slot(slot, message, value);
 }
 
 }  // namespace qx

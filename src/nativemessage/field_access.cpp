@@ -13,14 +13,9 @@ Result<bool> str_equals_text(PyObject* obj, const RawString& text) noexcept {
     return static_cast<std::size_t>(n) == text.size() && std::memcmp(p, text.data(), text.size()) == 0;
 }
 
-Status store_field(const Field& field, PyObject* message, PyObject* value, bool mark) noexcept {
-    if (field.in_oneof()) {
-        QX_TRY_ASSIGN(Ref o, new_oneof(field.local_name.get(), value));
-        return write_slot(field.group_slot, message, o.get());
-    }
-    QX_TRY(write_slot(field.slot, message, value));
-    if (mark) native(message)->presence.set(field.number, true);
-    return ok();
+Status store_oneof_member(const Field& field, PyObject* message, PyObject* value) noexcept {
+    QX_TRY_ASSIGN(Ref o, new_oneof(field.local_name.get(), value));
+    return write_slot(field.group_slot, message, o.get());
 }
 
 namespace {

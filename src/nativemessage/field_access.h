@@ -7,14 +7,22 @@
 #include <cstring>
 
 #include "descriptor/marshaler.h"
+#include "nativemessage/native_message.h"
 #include "module/pyref.h"
 #include "oneof/oneof.h"
 
 namespace qx {
 
+Status store_oneof_member(const Field& field, PyObject* message, PyObject* value) noexcept;
+
 // Stores a decoded value: a oneof member as a Oneof on the group attribute,
 // any other field through its own slot (marking presence when `mark`).
-Status store_field(const Field& field, PyObject* message, PyObject* value, bool mark) noexcept;
+inline Status store_field(const Field& field, PyObject* message, PyObject* value, bool mark) noexcept {
+    if (field.in_oneof()) return store_oneof_member(field, message, value);
+    QX_TRY(write_slot(field.slot, message, value));
+    if (mark) native(message)->presence.set(field.number, true);
+    return ok();
+}
 
 // The same into a message that no other thread can see yet (made by a
 // codec and not yet returned): no critical section, no atomic

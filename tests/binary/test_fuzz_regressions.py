@@ -10,12 +10,13 @@ is a sanitizer report (bytes objects live in the interpreter's own heap).
 from __future__ import annotations
 
 import ctypes
-import gc
 import sys
 from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
+
+from support.leaks import assert_no_leak
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "fuzz"))
 import binary_target as bt  # noqa: E402
@@ -89,10 +90,6 @@ LEAK_CASES = [
 ]
 
 
-def _allocated_blocks() -> int:
-    gc.collect()
-    return sys.getallocatedblocks()
-
 
 @pytest.mark.parametrize("kind", [bt.VIEW, bt.BYTEARRAY, bt.BYTES], ids=["memoryview", "bytearray", "bytes"])
 @pytest.mark.parametrize("merge", [False, True], ids=["from_binary", "merge"])
@@ -104,12 +101,4 @@ def test_parsing_leaks_no_objects(merge, kind):
         for data in inputs:
             bt.run(memoryview(data))
 
-    for _ in range(3):  # caches fill on first use
-        one_round()
-    before = _allocated_blocks()
-    rounds = 40
-    for _ in range(rounds):
-        one_round()
-    grown = _allocated_blocks() - before
-    # A lost reference per parse would leave at least `rounds` objects.
-    assert grown < rounds, f"{grown} more blocks after {rounds} rounds"
+    assert_no_leak(one_round)

@@ -1,11 +1,14 @@
-// libFuzzer target of the binary parser: an embedded interpreter with
+// The libFuzzer driver of the fuzz targets: an embedded interpreter with
 // _quelta_ext (these objects, instrumented) registered as a built-in module;
-// binary_target.run does the per-input work in Python.
+// the run() function of the Python module QUELTA_FUZZ_MODULE does the
+// per-input work (binary_target: the binary parser; json_target: the JSON
+// reader).
 //
-// The input reaches the parser as a memoryview over libFuzzer's own copy of
-// it, a heap block of exactly its size: the parser reads it in place, so a
-// read past its end is an AddressSanitizer report (a bytes object's contents
-// would sit in the interpreter's heap, which the sanitizer does not watch).
+// The input reaches the target as a memoryview over libFuzzer's own copy of
+// it, a heap block of exactly its size: the binary parser reads it in place,
+// so a read past its end is an AddressSanitizer report (a bytes object's
+// contents would sit in the interpreter's heap, which the sanitizer does not
+// watch).
 //
 // With QUELTA_LSAN_CHECK=1 the leak check of scripts/sanitizer/leakcheck.py
 // runs when the fuzzer exits, while the interpreter's objects still live.
@@ -23,7 +26,7 @@ namespace {
 PyObject* g_run = nullptr;
 
 [[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "fuzz_binary: %s\n", what);
+    std::fprintf(stderr, "fuzz %s: %s\n", QUELTA_FUZZ_MODULE, what);
     if (PyErr_Occurred()) PyErr_Print();
     std::fflush(stderr);
     std::abort();
@@ -57,11 +60,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     add_path(path, true, QUELTA_FUZZ_DIR);
     add_path(path, false, QUELTA_SANITIZER_DIR);
     add_path(path, false, QUELTA_SITE_PACKAGES);
-    PyObject* target = PyImport_ImportModule("binary_target");
-    if (target == nullptr) fail("could not import binary_target");
+    PyObject* target = PyImport_ImportModule(QUELTA_FUZZ_MODULE);
+    if (target == nullptr) fail("could not import the target module");
     g_run = PyObject_GetAttrString(target, "run");
     Py_DECREF(target);
-    if (g_run == nullptr) fail("binary_target.run");
+    if (g_run == nullptr) fail("no run() in the target module");
     const char* leaks = std::getenv("QUELTA_LSAN_CHECK");
     if (leaks != nullptr && leaks[0] == '1') std::atexit(check_leaks);
     return 0;
