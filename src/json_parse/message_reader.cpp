@@ -11,7 +11,9 @@
 #include "json_parse/enum_reader.h"
 #include "json_parse/key_table.h"
 #include "json_parse/py_values.h"
+#include "json_parse/pending_items.h"
 #include "json_parse/scalar_reader.h"
+#include "json_parse/wkt_reader.h"
 #include "module/errors.h"
 #include "module/wire.h"
 #include "nativemessage/convert.h"
@@ -28,12 +30,6 @@ namespace {
 [[gnu::cold]] Error message_too_deep() noexcept {
     return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while parsing message",
                       static_cast<unsigned>(kMaxRecursionDepth));
-}
-
-// Until the special forms of the well-known types are read, such a value is
-// refused untouched rather than read as a plain object.
-[[gnu::cold]] Error special_form_not_supported(const MessageMarshaler& m) noexcept {
-    return make_error(PyExc_NotImplementedError, "JSON form of %s is not supported yet", m.full_name.c_str());
 }
 
 // TypeError "cannot decode {} from JSON: {}" for a plain message whose value
@@ -73,19 +69,6 @@ inline bool is_value_type(const MessageMarshaler& m) noexcept {
 
 // ---- nested messages ---------------------------------------------------------------------
 
-// A new instance of the handle's class, read from the next value. One made
-// natively is ours alone until it is returned: it is filled without locks
-// and gets only the defaults its value leaves unset.
-template <class S>
-Result<Ref> read_new_message(S& source, const MessageHandle& h, const MessageMarshaler& vm,
-                             const JsonReadOptions& options, std::uint32_t depth) noexcept {
-    bool fresh = false;
-    QX_TRY_ASSIGN(Ref msg, new_message_with(vm, h.cls.get(), &fresh, true));
-    QX_TRY(read_json_message(source, vm, msg.get(), options, depth, fresh));
-    if (fresh) QX_TRY(fill_missing_defaults(vm, msg.get()));
-    return msg;
-}
-
 // A message already stored in a field, merged into: it must be a
 // NativeMessage whose class the type's slots fit.
 Status check_existing_message(PyObject* value, const MessageHandle& h, const MessageMarshaler& vm) noexcept {
@@ -121,57 +104,6 @@ Result<Ref> read_element(const FieldContext& ctx, const ElementKind& k, S& sourc
     }
     return panic("read_element: unknown element kind");
 }
-
-// The items of one array, appended to the list together once the array
-// ends (or fails: what was read before stays), so that the list grows once.
-class PendingItems {
-public:
-    PendingItems() noexcept = default;
-    PendingItems(const PendingItems&) = delete;
-    ~PendingItems() {
-        for (std::size_t i = 0; i < count_; ++i) Py_DECREF(at(i));
-    }
-
-    void push(Ref item) noexcept {
-        if (count_ < kInline) {
-            inline_[count_] = item.release();
-        } else {
-            if (count_ == kInline) spill_.assign(inline_, inline_ + kInline);
-            spill_.push_back(item.release());
-        }
-        ++count_;
-    }
-
-    std::size_t size() const noexcept { return count_; }
-
-    // A new list of the items, made at its final size.
-    Result<Ref> take_list() noexcept {
-        QX_TRY_ASSIGN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(count_))));
-        // The new list takes over the references.
-        for (std::size_t i = 0; i < count_; ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), at(i));
-        count_ = 0;
-        spill_.clear();
-        return list;
-    }
-
-    Status append_to(PyObject* list) noexcept {
-        if (count_ == 0) return ok();
-        QX_TRY_ASSIGN(Ref batch, checked(PyTuple_New(static_cast<Py_ssize_t>(count_))));
-        // The tuple takes over the references.
-        for (std::size_t i = 0; i < count_; ++i) PyTuple_SET_ITEM(batch.get(), static_cast<Py_ssize_t>(i), at(i));
-        count_ = 0;
-        spill_.clear();
-        return checked_status(PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, batch.get()));
-    }
-
-private:
-    static constexpr std::size_t kInline = 16;
-    PyObject* at(std::size_t i) const noexcept { return count_ <= kInline ? inline_[i] : spill_[i]; }
-
-    PyObject* inline_[kInline];
-    Vec<PyObject*> spill_;
-    std::size_t count_ = 0;
-};
 
 // The items of an array, read into `items`.
 template <class S>
@@ -540,10 +472,20 @@ private:
 }  // namespace
 
 template <class S>
+Result<Ref> read_new_message(S& source, const MessageHandle& h, const MessageMarshaler& vm,
+                             const JsonReadOptions& options, std::uint32_t depth) noexcept {
+    bool fresh = false;
+    QX_TRY_ASSIGN(Ref msg, new_message_with(vm, h.cls.get(), &fresh, true));
+    QX_TRY(read_json_message(source, vm, msg.get(), options, depth, fresh));
+    if (fresh) QX_TRY(fill_missing_defaults(vm, msg.get()));
+    return msg;
+}
+
+template <class S>
 Status read_json_message(S& source, const MessageMarshaler& m, PyObject* message, const JsonReadOptions& options,
                          std::uint32_t depth, bool unshared) noexcept {
     if (depth > kMaxRecursionDepth) [[unlikely]] return message_too_deep();
-    if (m.wkt != nullptr) [[unlikely]] return special_form_not_supported(m);
+    if (m.wkt != nullptr) [[unlikely]] return read_well_known(source, m, *m.wkt, message, options, depth, unshared);
     QX_TRY_ASSIGN(JsonKind kind, source.peek_kind());
     if (kind != JsonKind::Object) [[unlikely]] return not_an_object(source, m);
     // The interpreter's guard as well, for threads with small stacks.
@@ -557,6 +499,11 @@ template Status read_json_message<JsonTextReader>(JsonTextReader&, const Message
                                                   const JsonReadOptions&, std::uint32_t, bool) noexcept;
 template Status read_json_message<JsonValueReader>(JsonValueReader&, const MessageMarshaler&, PyObject*,
                                                    const JsonReadOptions&, std::uint32_t, bool) noexcept;
+template Result<Ref> read_new_message<JsonTextReader>(JsonTextReader&, const MessageHandle&, const MessageMarshaler&,
+                                                      const JsonReadOptions&, std::uint32_t) noexcept;
+template Result<Ref> read_new_message<JsonValueReader>(JsonValueReader&, const MessageHandle&,
+                                                       const MessageMarshaler&, const JsonReadOptions&,
+                                                       std::uint32_t) noexcept;
 
 Status read_json_text_argument(PyObject* json, const MessageMarshaler& m, PyObject* message,
                                const JsonReadOptions& options, bool unshared) noexcept {

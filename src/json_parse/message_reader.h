@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "descriptor/handles.h"
 #include "descriptor/marshaler.h"
 #include "json_parse/read_options.h"
 #include "json_parse/text_reader.h"
@@ -29,6 +30,21 @@ extern template Status read_json_message<JsonTextReader>(JsonTextReader&, const 
                                                          const JsonReadOptions&, std::uint32_t, bool) noexcept;
 extern template Status read_json_message<JsonValueReader>(JsonValueReader&, const MessageMarshaler&, PyObject*,
                                                           const JsonReadOptions&, std::uint32_t, bool) noexcept;
+
+// A new instance of the handle's class (whose marshaler is `vm`), read from
+// the next value at `depth`. One made natively is the read's own until it
+// is returned: filled without locks, given only the defaults its value
+// leaves unset.
+template <class S>
+Result<Ref> read_new_message(S& source, const MessageHandle& h, const MessageMarshaler& vm,
+                             const JsonReadOptions& options, std::uint32_t depth) noexcept;
+
+extern template Result<Ref> read_new_message<JsonTextReader>(JsonTextReader&, const MessageHandle&,
+                                                             const MessageMarshaler&, const JsonReadOptions&,
+                                                             std::uint32_t) noexcept;
+extern template Result<Ref> read_new_message<JsonValueReader>(JsonValueReader&, const MessageHandle&,
+                                                              const MessageMarshaler&, const JsonReadOptions&,
+                                                              std::uint32_t) noexcept;
 
 // The `json` argument of from_json and _merge_from_json (str, bytes or
 // bytearray) read into `message`; only JSON whitespace may follow the value.

@@ -11,6 +11,7 @@
 #include "module/wire.h"
 #include "nativemessage/convert.h"
 #include "nativemessage/native_message.h"
+#include "nativemessage/registry_type.h"
 #include "oneof/oneof.h"
 #include "parser/parser.h"
 #include "wkt_registry/field_mask_text.h"
@@ -191,21 +192,6 @@ Status write_any(const MessageMarshaler& m, const WellKnownType& w, PyObject* me
 }
 
 }  // namespace
-
-Result<RegistryMessageType> resolve_message_type(PyObject* registry, std::string_view name,
-                                                 const ModuleState& st) noexcept {
-    QX_TRY_ASSIGN(Ref arg, checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
-    PyObject* args[] = {registry, arg.get()};
-    QX_TRY_ASSIGN(Ref found, checked(PyObject_VectorcallMethod(st.name(Name::message), args,
-                                                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
-    RegistryMessageType out;
-    if (found.get() == Py_None) return out;
-    QX_TRY_ASSIGN(Ref cls, get_attr(found.get(), st, Name::type));
-    if (!PyType_Check(cls.get())) return downcast_error(cls.get(), "type");
-    QX_TRY_ASSIGN(out.marshaler, class_marshaler<false>(cls.get()));
-    out.cls = std::move(cls);
-    return out;
-}
 
 template <JsonSink S>
 Status write_well_known(const MessageMarshaler& m, const WellKnownType& w, PyObject* message, S& sink,

@@ -18,14 +18,4 @@ template <JsonSink S>
 Status write_well_known(const MessageMarshaler& m, const WellKnownType& w, PyObject* message, S& sink,
                         const JsonWriteOptions& o, std::uint32_t depth) noexcept;
 
-// A message type named by an Any, as the caller's registry resolves it:
-// `registry.message(name)`, its `type` (a class) and the marshaler stored on
-// that class. `cls` stays empty when the registry does not know the name.
-struct RegistryMessageType {
-    Ref cls;
-    MessageMarshaler* marshaler = nullptr;
-};
-Result<RegistryMessageType> resolve_message_type(PyObject* registry, std::string_view name,
-                                                 const ModuleState& st) noexcept;
-
 }  // namespace qx
