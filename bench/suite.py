@@ -70,8 +70,6 @@ for _workload, _peer, _label in PEERS:
 SCALING_MESSAGE = "bench.service.SearchResponse"
 SCALING_LABELS = {("reference", "marshal.loads"): "marshal.loads (same objects, C)"}
 
-NOT_IMPLEMENTED = "not implemented yet"
-
 _progress = True
 
 
@@ -82,11 +80,9 @@ def progress(text: str) -> None:
 
 
 def _probe(fn: Callable[[], object]) -> str | None:
-    """None when fn runs; NOT_IMPLEMENTED; or the error's text."""
+    """None when fn runs, else the error's text."""
     try:
         fn()
-    except NotImplementedError:
-        return NOT_IMPLEMENTED
     except Exception as e:  # noqa: BLE001 - reported in the table
         return f"{type(e).__name__}: {e}"
     return None
@@ -225,16 +221,13 @@ def _peer_ops(case: Case, tree: dict, value: Any, text: str, libs: dict[str, Any
 
 
 def _cross_checks(Q, G, qm, gm, wire, text, value, reg) -> list[str]:
-    """Both sides must hold the same data, or the timings compare nothing.
-    Each check runs only once the method it needs exists."""
+    """Both sides must hold the same data, or the timings compare nothing."""
     problems = []
 
     def check(what: str, fn: Callable[[], Any]) -> None:
         # fn gives True, or a difference: False or a text saying where.
         try:
             result = fn()
-        except NotImplementedError:
-            return
         except Exception as e:  # noqa: BLE001 - the timed probe reports it too
             problems.append(f"{what}: {type(e).__name__}: {e}")
             return
@@ -352,7 +345,7 @@ def _run_threads(ops: list[Callable[[int], None]], n: int) -> float:
 def run_scaling(schema: Any, google: Any, smoke: bool) -> dict:
     tree = data.search_response()
     Q, G = schema[SCALING_MESSAGE], google[SCALING_MESSAGE]
-    qf, gf = builders.quelta_factory(Q, tree), builders.protobuf_factory(G, tree)
+    gf = builders.protobuf_factory(G, tree)
     wire = gf().SerializeToString()
     blob = peers.marshal_blob(Q._desc, tree)
 
@@ -364,10 +357,7 @@ def run_scaling(schema: Any, google: Any, smoke: bool) -> dict:
         return bytes(bytearray(wire))
 
     def q_message():
-        try:
-            return Q.from_binary(own_bytes())
-        except NotImplementedError:
-            return qf()
+        return Q.from_binary(own_bytes())
 
     def repeat(call: Callable[..., object], *args: object) -> Callable[[int], None]:
         def op(n):
@@ -614,12 +604,12 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     errors = list(load_problems)
     for r in rows:
-        if r["status"] not in ("ok", NOT_IMPLEMENTED, "no such fields"):
+        if r["status"] not in ("ok", "no such fields"):
             errors.append(f"{r['message']} {r['title']}: {r['status']}")
         errors += [f"{r['message']} {r['title']}, {p['label']}: {p['status']}" for p in r["peers"]
                    if p["status"] != "ok" and not p["status"].startswith("unavailable")]
     errors += [f"thread scaling {s['label']}: {s['status']}" for s in (scaling or {}).get("series", [])
-               if s["status"] not in ("ok", NOT_IMPLEMENTED)]
+               if s["status"] != "ok"]
     meta["seconds"] = round(time.perf_counter() - t_start, 1)
     text = report(meta, rows, scaling, warnings, notes, errors)
 
@@ -632,11 +622,10 @@ def main(argv: list[str] | None = None) -> int:
 
     if args.smoke:
         # The smoke run only proves the suite still works: a line, not the table.
-        counts = {k: sum(1 for r in rows if r["status"] == k) for k in ("ok", NOT_IMPLEMENTED)}
+        timed = sum(1 for r in rows if r["status"] == "ok")
         others = sum(1 for r in rows for p in r["peers"] if p["status"] == "ok")
         print(f"[bench-smoke] {meta['tag']}: {len({r['message'] for r in rows})} messages, "
-              f"{counts['ok']} workloads and {others} other libraries' calls timed once, "
-              f"{counts[NOT_IMPLEMENTED]} not implemented yet, {len(errors)} failed; "
+              f"{timed} workloads and {others} other libraries' calls timed once, {len(errors)} failed; "
               f"table in {_show(out_dir / (meta['tag'] + '.txt'))}", flush=True)
         for x in errors:
             print(f"  FAILED {x}", flush=True)

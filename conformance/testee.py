@@ -16,7 +16,6 @@ Text-format and JSPB requests are skipped.
 
 from __future__ import annotations
 
-import contextlib
 import faulthandler
 import struct
 import sys
@@ -38,16 +37,6 @@ SERIALIZE_ERRORS = (ValueError, TypeError, OverflowError, RecursionError)
 
 class Skipped(Exception):
     """A request this testee does not answer; the text says why."""
-
-
-@contextlib.contextmanager
-def json_not_built_yet():
-    # Until the JSON mapping is built, its methods raise NotImplementedError and
-    # such requests are skipped. Remove this, and its two uses, with it.
-    try:
-        yield
-    except NotImplementedError as e:
-        raise Skipped(f"JSON mapping: {e}") from None
 
 
 class Testee:
@@ -92,8 +81,7 @@ class Testee:
             return cls.from_binary(request.protobuf_payload)
         if payload == "json_payload":
             ignore = request.test_category == JSON_IGNORE_UNKNOWN_PARSING_TEST
-            with json_not_built_yet():
-                return cls.from_json(request.json_payload, ignore_unknown_fields=ignore, registry=self.registry)
+            return cls.from_json(request.json_payload, ignore_unknown_fields=ignore, registry=self.registry)
         if payload in ("text_payload", "jspb_payload"):
             raise Skipped(f"{payload}: not supported")
         raise LookupError(f"request without a payload: {payload!r}")
@@ -103,8 +91,7 @@ class Testee:
         if out == PROTOBUF:
             response.protobuf_payload = message.to_binary()
         elif out == JSON:
-            with json_not_built_yet():
-                response.json_payload = message.to_json(registry=self.registry)
+            response.json_payload = message.to_json(registry=self.registry)
         elif out in (TEXT_FORMAT, JSPB):
             raise Skipped(f"output format {out}: not supported")
         else:

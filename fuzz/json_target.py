@@ -31,10 +31,14 @@ IGNORE, MERGE, REGISTRY = 1, 2, 16
 BYTEARRAY, BYTES, STR, TREE = 0, 1, 2, 3
 
 # What a read may raise for bad input: malformed text (JSONDecodeError, a
-# ValueError), wrong JSON types, values out of range, nesting too deep, the
-# special forms not read yet, and the registry's extensions, which the
-# generated classes cannot store.
-EXPECTED = (ValueError, TypeError, OverflowError, RecursionError, NotImplementedError)
+# ValueError), wrong JSON types, values out of range, nesting too deep, and
+# the registry's extensions, which the generated classes cannot store.
+EXPECTED = (ValueError, TypeError, OverflowError, RecursionError)
+
+# What the writer refuses of values the reader takes: a Value's number beyond
+# the doubles (read as an infinity), a FieldMask path whose lowerCamelCase
+# does not give it back (a space, a non-ASCII letter).
+UNWRITABLE = ("value cannot be NaN or Infinity", "invalid FieldMask path: ")
 
 _LEVEL = b.enum("fz.Level", [("LOW", 0), ("HIGH", 1)])
 
@@ -47,9 +51,14 @@ class _Extension:
         self.value = value
 
 
+class _Found:
+    def __init__(self, cls: type) -> None:
+        self.type = cls
+
+
 class Registry:
     """Extensions of every kind for one message type, named x.num, x.list,
-    x.msg, x.enum and x.map."""
+    x.msg, x.enum and x.map; and every message type of the fuzzer for Any."""
 
     def __init__(self, cls: type) -> None:
         name = cls._desc.type_name
@@ -64,6 +73,13 @@ class Registry:
 
     def extension(self, name: str):
         return self._exts.get(name)
+
+    def message(self, name: str):
+        cls = _BY_NAME.get(name)
+        return None if cls is None else _Found(cls)
+
+
+_BY_NAME = {cls._desc.type_name: cls for cls in bt.TYPES}
 
 
 REGISTRIES = [Registry(cls) for cls in bt.TYPES]
@@ -151,8 +167,17 @@ def run(data) -> None:
     if flags & MERGE:
         return
     # What the JSON writer makes of the message reads back to it.
+    write_options = {"registry": options["registry"]} if "registry" in options else {}
     try:
-        again = cls.from_json(m.to_json())
+        written = m.to_json(**write_options)
+    except RecursionError:
+        return  # the reader counts depth afresh inside every Any, the writer counts on
+    except ValueError as e:
+        if str(e).startswith(UNWRITABLE):
+            return
+        raise AssertionError(f"{bt.NAMES[index]}: to_json refuses what from_json gave ({e!r})") from None
+    try:
+        again = cls.from_json(written, **write_options)
     except EXPECTED as e:
         raise AssertionError(f"{bt.NAMES[index]}: to_json gives what from_json refuses ({e!r})") from None
     if _encoding(again) != (True, out) and again != m:

@@ -72,6 +72,49 @@ def json_text(message, k: int) -> bytes:
     return json.dumps(value, ensure_ascii=bool(k & 4), indent=1 if k & 2 else None).encode()
 
 
+G = "google.protobuf."
+ANY = "type.googleapis.com/" + G
+
+# Documents of the well-known types' forms, which random messages rarely
+# have valid (a Timestamp's range, an Any's type URL): (type, document, with
+# the registry). Range ends and just beyond, offsets, fractions of every
+# width, nested Struct and ListValue, every wrapper, Any in its forms.
+WKT_SEEDS = [
+    (G + "Timestamp", '"0001-01-01T00:00:00Z"', False),
+    (G + "Timestamp", '"9999-12-31T23:59:59.999999999Z"', False),
+    (G + "Timestamp", '"0001-01-01T00:00:00+00:01"', False),
+    (G + "Timestamp", '"2000-02-29T23:59:59.123456-08:00"', False),
+    (G + "Timestamp", '"1970-+1-+1T+0:-0:00.5Z"', False),
+    (G + "Duration", '"-0.500s"', False),
+    (G + "Duration", '"315576000000.999999999s"', False),
+    (G + "Duration", '"-315576000001s"', False),
+    (G + "FieldMask", '"fooBar,baz.quxQuux,,A\\u00c0"', False),
+    (G + "Struct", '{"a": [1, null, {"b": "c"}], "d": true, "e": -1.5e300, "a": {}}', False),
+    (G + "ListValue", '[[], {}, "x", 0, [null, [false]]]', False),
+    (G + "Value", "null", False),
+    (G + "Value", '{"k": [null, 1e400]}', False),
+    (G + "Int64Value", '"-9223372036854775808"', False),
+    (G + "UInt64Value", "18446744073709551615", False),
+    (G + "Int32Value", "-2147483648", False),
+    (G + "UInt32Value", '"4294967295"', False),
+    (G + "DoubleValue", '"-Infinity"', False),
+    (G + "FloatValue", "3.4e38", False),
+    (G + "BoolValue", "null", False),
+    (G + "StringValue", '"\\u00e9\\ud83d\\ude00"', False),
+    (G + "BytesValue", '"AAEC-_8="', False),
+    (G + "Any", "{}", False),
+    (G + "Any", '{"@type": "' + ANY + 'Duration", "value": "1.5s"}', True),
+    (G + "Any", '{"fInt32": 1, "fString": "x", "@type": "x/quelta.test.p3.Scalars"}', True),
+    (G + "Any", '{"@type": "' + ANY + 'Any", "value": {"@type": "' + ANY + 'Timestamp", '
+     '"value": "1970-01-01T00:00:00Z"}}', True),
+    (G + "Any", '{"@type": "' + ANY + 'Struct", "value": {"a": {"@type": 5}}}', True),
+    ("quelta.test.wkt.Event", '{"at": "2000-02-29T00:00:00Z", "took": "-1.5s", "mask": "a.bC", "meta": {"x": [1]}, '
+     '"value": null, "list": [{}], "null": null, "count": "5", "label": null, "flag": true, "blob": "AA==", '
+     '"history": ["1970-01-01T00:00:00Z"], "extra": {"k": "v"}, '
+     '"detail": {"@type": "' + ANY + 'FieldMask", "value": "x"}}', True),
+]
+
+
 def json_seeds(per_type: int):
     rng = random.Random(20261216)
     for name in bt.NAMES:
@@ -87,9 +130,10 @@ def json_seeds(per_type: int):
         yield jt.header(name, registry=True) + b'{"[x.num]": "5", "[x.list]": ["a"], "[x.msg]": {}, "[x.enum]": ' \
             b'"HIGH", "[x.map]": {}, "[x.other]": 1, "[x.none]": null}'
         yield jt.header(name, ignore=True) + b'{"unknown": [[[{"a": [1, -2.5e-3, "\\u00e9", true, null]}]]]}'
+    for name, doc, registry in WKT_SEEDS:
+        for k in range(4):
+            yield jt.header(name, ignore=bool(k & 1), merge=bool(k & 2), kind=k, registry=registry) + doc.encode()
     for name, step in CHAINS:
-        if name.startswith("google.protobuf."):
-            continue  # read by their special forms
         for steps in (99, 100, 101):
             root = bt.GOOGLE[name]()
             m = root

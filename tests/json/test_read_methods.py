@@ -1,6 +1,6 @@
 """from_json, _from_json_value and _merge_from_json: their arguments, the
 nesting limit, values that are no object, the types with a special JSON
-form, and the text input: every syntax error with its byte offset."""
+form among fields, and the text input: every syntax error with its byte offset."""
 
 import json
 
@@ -86,13 +86,17 @@ def test_rejected_values_are_bounded(schema):
 
 @pytest.mark.parametrize("source", SOURCES)
 def test_special_forms_are_not_read_as_objects(schema, source):
-    # Until their forms are read, the well-known types are refused untouched.
+    # An object where a well-known type has another form is that form's
+    # error, named by the full name; a form that is an object is read as one.
     Event = schema["quelta.test.wkt.Event"]
-    for key, type_name in [("at", "Timestamp"), ("value", "Value"), ("meta", "Struct"), ("count", "Int32Value")]:
-        assert outcome(lambda: read(Event, {key: None if key == "value" else {}}, source)) == (
-            NotImplementedError, f"JSON form of google.protobuf.{type_name} is not supported yet")
-    # A null for a message field of another type clears it without reading anything.
-    assert read(Event, {"at": None, "nothing": {}}, source).at is None
+    assert outcome(lambda: read(Event, {"at": {}}, source)) == (
+        T, "cannot decode google.protobuf.Timestamp from JSON: {}")
+    assert outcome(lambda: read(Event, {"count": {}}, source)) == (
+        T, "unexpected json type: <class 'dict'> for field google.protobuf.Int32Value.value")
+    assert read(Event, {"meta": {}}, source).meta == schema["google.protobuf.Struct"]()
+    # Null: a Value field holds the null value, other message fields are cleared.
+    m = read(Event, {"value": None, "at": None, "nothing": {}}, source)
+    assert m.value.kind.field == "null_value" and m.at is None and m.nothing is not None
 
 
 def test_arguments(schema):

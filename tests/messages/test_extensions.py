@@ -13,8 +13,10 @@ import pytest
 from google.protobuf import json_format
 
 import quelta
+from _quelta_ext import Oneof
 
 EXT = "quelta.test.ext."
+G = "google.protobuf."
 
 
 def ext_of(schema, name):
@@ -76,6 +78,22 @@ VALUES = [
     ("quelta.test.ext3.codes", lambda s: [1, 2]),
     ("quelta.test.ext3.label", lambda s: ""),
     ("quelta.test.ext3.note", lambda s: s["quelta.test.ext3.Note"](text="t")),
+    # Values of the well-known types, which JSON gives in their own forms.
+    ("quelta.test.extwkt.at", lambda s: s[G + "Timestamp"](seconds=-1, nanos=5000)),
+    ("quelta.test.extwkt.took", lambda s: [s[G + "Duration"](seconds=-2, nanos=-5), s[G + "Duration"]()]),
+    ("quelta.test.extwkt.value", lambda s: s[G + "Value"](kind=Oneof("null_value", s[G + "NullValue"].NULL_VALUE))),
+    ("quelta.test.extwkt.value", lambda s: s[G + "Value"](kind=Oneof("string_value", "v"))),
+    # (one member per Struct: protobuf's map order is its own)
+    ("quelta.test.extwkt.meta", lambda s: s[G + "Struct"](fields={
+        "l": s[G + "Value"](kind=Oneof("list_value", s[G + "ListValue"](values=[
+            s[G + "Value"](kind=Oneof("bool_value", True)),
+            s[G + "Value"](kind=Oneof("struct_value", s[G + "Struct"](fields={
+                "n": s[G + "Value"](kind=Oneof("number_value", 1.5))})))])))})),
+    ("quelta.test.extwkt.list", lambda s: s[G + "ListValue"]()),
+    ("quelta.test.extwkt.big", lambda s: s[G + "Int64Value"](value=2**63 - 1)),
+    ("quelta.test.extwkt.blob", lambda s: s[G + "BytesValue"](value=b"\xfb")),
+    ("quelta.test.extwkt.nothing", lambda s: s[G + "NullValue"].NULL_VALUE),
+    ("quelta.test.extwkt.mask", lambda s: s[G + "FieldMask"](paths=["a_b", "c"])),
 ]
 each_value = pytest.mark.parametrize(("name", "make"), VALUES, ids=[f"{n}-{i}" for i, (n, _) in enumerate(VALUES)])
 
@@ -98,13 +116,6 @@ def test_round_trip_against_google(schema, pb, name, make):
     assert back[ext] == value and back.to_binary() == data
 
 
-def json_or_skip(call):
-    try:
-        return call()
-    except NotImplementedError as e:
-        pytest.skip(f"JSON mapping: {e}")
-
-
 def google_json(schema, pb, name, make):
     """(extension, value, protobuf's message holding it, its JSON document)."""
     ext = ext_of(schema, name)
@@ -120,14 +131,14 @@ def test_json_written_under_bracketed_keys(schema, pb, name, make):
     assert list(expected) == [f"[{ext.type_name}]"]
     m = ext.extendee.type()
     m[ext] = value
-    assert json.loads(json_or_skip(lambda: m.to_json(registry=quelta.Registry(schema)))) == expected
+    assert json.loads(m.to_json(registry=quelta.Registry(schema))) == expected
     assert m.to_json() == "{}"  # without a registry the records are left out
 
 
 @each_value
 def test_json_read_from_bracketed_keys(schema, pb, name, make):
     ext, value, g, doc = google_json(schema, pb, name, make)
-    m = json_or_skip(lambda: ext.extendee.type.from_json(json.dumps(doc), registry=quelta.Registry(schema)))
+    m = ext.extendee.type.from_json(json.dumps(doc), registry=quelta.Registry(schema))
     assert m[ext] == value and m.to_binary() == g.SerializeToString()
 
 
@@ -139,10 +150,10 @@ def test_json_null_deletes(schema):
     m[e_int32] = 5
     m[r_int32] = [1]
     text = '{"[quelta.test.ext.e_int32]": null, "[quelta.test.ext.r_int32]": null}'
-    json_or_skip(lambda: m._merge_from_json(text, registry=registry))
+    m._merge_from_json(text, registry=registry)
     assert e_int32 not in m and m[r_int32] == [1]  # a null leaves a repeated extension as it is
     # Absent already: still no error.
-    assert e_int32 not in json_or_skip(lambda: Base.from_json(text, registry=registry))
+    assert e_int32 not in Base.from_json(text, registry=registry)
 
 
 # (extension, first, second): two records of one extension read as one parse

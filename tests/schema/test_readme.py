@@ -1,6 +1,5 @@
 """The README's "Using it" section, run as written: its .proto file through
-its protoc command, then its Python blocks in order in one namespace (the
-JSON ones are skipped while the JSON methods are not built)."""
+its protoc command, then its Python blocks in order in one namespace."""
 
 from __future__ import annotations
 
@@ -9,7 +8,6 @@ import shlex
 import subprocess
 from pathlib import Path
 
-import pytest
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 
@@ -32,7 +30,4 @@ def test_using_it(tmp_path, monkeypatch):
             subprocess.run(shlex.split(code), check=True, capture_output=True)
         else:
             assert lang == "python"
-            try:
-                exec(compile(code, str(README), "exec"), namespace)
-            except NotImplementedError as e:
-                pytest.skip(f"JSON mapping: {e}")
+            exec(compile(code, str(README), "exec"), namespace)
