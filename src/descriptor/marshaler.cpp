@@ -9,7 +9,7 @@
 #include "module/errors.h"
 #include "module/walk.h"
 #include "descriptor/well_known.h"
-#include "json_parse/key_table.h"
+#include "descriptor/key_table.h"
 
 namespace qx {
 

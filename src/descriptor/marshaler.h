@@ -73,7 +73,7 @@ struct MessageMarshaler : Shared {
     bool names_cached = false;
     std::uint64_t names_epoch = 0;
 
-    // The JSON reader's table of the fields' JSON keys (json_parse/key_table.h),
+    // The JSON reader's table of the fields' JSON keys (descriptor/key_table.h),
     // built by the first read that needs it.
     mutable std::atomic<JsonKeyTable*> json_keys{nullptr};
 

@@ -9,7 +9,7 @@
 #include "descriptor/field_spec.h"
 #include "descriptor/well_known.h"
 #include "json_parse/enum_reader.h"
-#include "json_parse/key_table.h"
+#include "descriptor/key_table.h"
 #include "json_parse/py_values.h"
 #include "json_parse/pending_items.h"
 #include "json_parse/scalar_reader.h"

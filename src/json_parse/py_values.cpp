@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "json_parse/json_source.h"
-#include "json_parse/short_text.h"
+#include "module/short_text.h"
 #include "module/alloc.h"
 #include "module/errors.h"
 

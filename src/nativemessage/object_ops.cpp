@@ -273,27 +273,17 @@ Result<Ref> deep_copy_value(Ref v, PyTypeObject* nm_tp, PyTypeObject* oneof_tp) 
 }
 
 // A copy made here natively, of a type whose attributes are all __slots__
-// members: the source is read in one critical section, in which the values
-// that are never copied go straight into the copy (which nothing else can
-// reach yet); the others are copied after it, in attribute order.
+// members: the source is read in one critical section, its values stored
+// into the copy (which nothing else can reach yet) as they are; then those
+// that need copying are replaced by their copies, in attribute order. On a
+// failure the copy holds only owned references and is dropped whole. Deep
+// copies recurse as deep as messages nest: this keeps no per-level buffer.
 Status deep_copy_into_fresh(const MessageMarshaler& m, PyObject* self, PyObject* copy, PyTypeObject* nm_tp,
                             PyTypeObject* oneof_tp) noexcept {
-    struct Later {
-        std::uint32_t attr;
-        PyObject* value;  // owned
-    };
-    constexpr std::size_t kInline = 32;
-    Later inline_later[kInline];
-    Vec<Later> heap_later;
-    Later* later = inline_later;
     const std::size_t n = m.attrs.size();
-    if (n > kInline) {
-        heap_later.resize(n);
-        later = heap_later.data();
-    }
-    std::size_t pending = 0;
-    std::size_t unset = n;  // the first attribute never assigned, if any
     const AttrEntry* attrs = m.attrs.data();
+    std::size_t unset = n;  // the first attribute never assigned, if any
+    bool later = false;
     Py_BEGIN_CRITICAL_SECTION(self);
     for (std::size_t i = 0; i < n; ++i) {
         Py_ssize_t off = attrs[i].slot.byte_offset();
@@ -302,21 +292,19 @@ Status deep_copy_into_fresh(const MessageMarshaler& m, PyObject* self, PyObject*
             unset = i;
             break;
         }
-        if (immutable_value(v)) {
-            *slot_place(copy, off) = Py_NewRef(v);
-        } else {
+        if (!immutable_value(v)) {
             __builtin_prefetch(v);
-            later[pending++] = Later{static_cast<std::uint32_t>(i), Py_NewRef(v)};
+            later = true;
         }
+        *slot_place(copy, off) = Py_NewRef(v);
     }
     Py_END_CRITICAL_SECTION();
-    for (std::size_t k = 0; k < pending; ++k) {
-        Result<Ref> c = deep_copy_value(Ref::steal(later[k].value), nm_tp, oneof_tp);
-        if (!c.ok()) {
-            for (std::size_t r = k + 1; r < pending; ++r) Py_DECREF(later[r].value);
-            return std::move(c).error();
-        }
-        *slot_place(copy, attrs[later[k].attr].slot.byte_offset()) = c.take().release();
+    for (std::size_t i = 0; later && i < unset; ++i) {
+        PyObject** place = slot_place(copy, attrs[i].slot.byte_offset());
+        if (immutable_value(*place)) continue;
+        // The source's own value, owned by the copy until it is replaced.
+        QX_TRY_ASSIGN(Ref c, deep_copy_value(Ref::borrow(*place), nm_tp, oneof_tp));
+        Py_SETREF(*place, c.release());
     }
     if (unset != n) return make_error(PyExc_AttributeError, "uninitialized slot");
     return ok();

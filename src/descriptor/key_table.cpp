@@ -1,4 +1,4 @@
-#include "json_parse/key_table.h"
+#include "descriptor/key_table.h"
 
 #include <atomic>
 #include <bit>

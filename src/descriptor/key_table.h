@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "descriptor/marshaler.h"
-#include "json_parse/short_text.h"
+#include "module/short_text.h"
 #include "module/alloc.h"
 
 namespace qx {
