@@ -181,7 +181,10 @@ def run(data) -> None:
     except EXPECTED as e:
         raise AssertionError(f"{bt.NAMES[index]}: to_json gives what from_json refuses ({e!r})") from None
     if _encoding(again) != (True, out) and again != m:
-        raise AssertionError(f"{bt.NAMES[index]}: to_json does not read back to the message")
+        # An Any's payload holds its maps in the order of its encoding, which
+        # each round through the writer reverses: then the JSON must agree.
+        if '"@type"' not in written or json.loads(again.to_json(**write_options)) != json.loads(written):
+            raise AssertionError(f"{bt.NAMES[index]}: to_json does not read back to the message")
     parsed, tree = _as_tree(body)
     if not parsed:
         return

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "descriptor/field_spec.h"
+#include "descriptor/key_table.h"
 #include "descriptor/well_known.h"
 #include "json_parse/enum_reader.h"
-#include "descriptor/key_table.h"
-#include "json_parse/py_values.h"
 #include "json_parse/pending_items.h"
+#include "json_parse/py_values.h"
 #include "json_parse/scalar_reader.h"
 #include "json_parse/wkt_reader.h"
 #include "module/errors.h"
