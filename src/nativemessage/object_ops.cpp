@@ -1,5 +1,7 @@
 // Value semantics of messages: equality, shallow and deep copies, merge. All
 // of them walk the type's attribute list; none holds a lock across steps.
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 #include "module/args.h"
@@ -154,11 +156,13 @@ private:
     std::size_t taken_ = 0;
 };
 
-// A value that is never copied, told by its exact type at once.
+// A value that is never copied, told at once: ints (bools and enum members
+// among them), strs and bytes by their type's flags, floats and None. (Values
+// of other types that are none of the containers are shared as well.)
 inline bool immutable_value(PyObject* v) noexcept {
     PyTypeObject* t = Py_TYPE(v);
-    return v == Py_None || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
-           t == &PyBool_Type;
+    constexpr unsigned long kFlags = Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS;
+    return (t->tp_flags & kFlags) != 0 || t == &PyFloat_Type || v == Py_None;
 }
 
 void copy_presence(bool fresh, PyObject* copy, PyObject* source) noexcept {
@@ -282,8 +286,9 @@ Status deep_copy_into_fresh(const MessageMarshaler& m, PyObject* self, PyObject*
                             PyTypeObject* oneof_tp) noexcept {
     const std::size_t n = m.attrs.size();
     const AttrEntry* attrs = m.attrs.data();
-    std::size_t unset = n;  // the first attribute never assigned, if any
-    bool later = false;
+    std::size_t unset = n;    // the first attribute never assigned, if any
+    std::uint64_t later = 0;  // the first 64 attributes whose values need copying
+    bool later_beyond = false;
     Py_BEGIN_CRITICAL_SECTION(self);
     for (std::size_t i = 0; i < n; ++i) {
         Py_ssize_t off = attrs[i].slot.byte_offset();
@@ -294,17 +299,22 @@ Status deep_copy_into_fresh(const MessageMarshaler& m, PyObject* self, PyObject*
         }
         if (!immutable_value(v)) {
             __builtin_prefetch(v);
-            later = true;
+            if (i < 64) later |= std::uint64_t{1} << i;
+            else later_beyond = true;
         }
         *slot_place(copy, off) = Py_NewRef(v);
     }
     Py_END_CRITICAL_SECTION();
-    for (std::size_t i = 0; later && i < unset; ++i) {
+    auto replace = [&](std::size_t i) -> Status {
         PyObject** place = slot_place(copy, attrs[i].slot.byte_offset());
-        if (immutable_value(*place)) continue;
         // The source's own value, owned by the copy until it is replaced.
         QX_TRY_ASSIGN(Ref c, deep_copy_value(Ref::borrow(*place), nm_tp, oneof_tp));
         Py_SETREF(*place, c.release());
+        return ok();
+    };
+    for (; later != 0; later &= later - 1) QX_TRY(replace(static_cast<std::size_t>(std::countr_zero(later))));
+    for (std::size_t i = 64; later_beyond && i < unset; ++i) {
+        if (!immutable_value(*slot_place(copy, attrs[i].slot.byte_offset()))) QX_TRY(replace(i));
     }
     if (unset != n) return make_error(PyExc_AttributeError, "uninitialized slot");
     return ok();

@@ -117,6 +117,19 @@ class TestCopies:
         assert c.s is m.s  # immutable values are shared
         assert type(c.nums) is list
 
+    def test_deep_copy_of_a_wide_message(self, types):
+        # Values on both sides of the 64th attribute, mutable and not.
+        Inner, _ = types
+        fields = [field(i, f"f{i}", scalar(S.INT32)) for i in range(1, 80)]
+        fields += [field(80, "near", repeated(S.INT32)), field(81, "far", message_value(Inner._desc),
+                                                                 presence=P.EXPLICIT)]
+        fields[2] = field(3, "f3", message_value(Inner._desc), presence=P.EXPLICIT)
+        (Wide,) = classes(message_desc("ecm.Wide", fields))
+        m = Wide(f3=Inner(a=3), f70=70, near=[1, 2], far=Inner(b="x"))
+        c = copy.deepcopy(m)
+        assert c == m and c.f70 == 70 and c._present == m._present
+        assert c.f3 is not m.f3 and c.near is not m.near and c.far is not m.far
+
     def test_deep_copy_shares_a_scalar_oneof(self, types):
         _, Outer = types
         m = Outer(choice=ext.Oneof("text", "t"))
