@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "module/access.h"
 #include "module/args.h"
 #include "module/errors.h"
 #include "nativemessage/native_message.h"
@@ -222,6 +223,49 @@ Error invalid_source(PyObject* expected_cls, PyObject* source) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Whether two messages of one type hold equal values in one __slots__ member:
+// 1, 0, or -1 with the exception pending. Under the GIL the values are read
+// borrowed and compared at once when their comparison runs no Python code
+// (equal exact ints, strs, floats, bytes); any other comparison holds both.
+int member_values_equal(Py_ssize_t off, PyObject* self, PyObject* other) noexcept {
+    PyObject* v1;
+    PyObject* v2;
+    if constexpr (kGilHeld) {
+        v1 = *slot_place(self, off);
+        v2 = *slot_place(other, off);
+        if (v1 == nullptr || v2 == nullptr) [[unlikely]] {
+            PyErr_SetString(PyExc_AttributeError, "uninitialized slot");
+            return -1;
+        }
+        if (v1 == v2) return 1;
+        PyTypeObject* t = Py_TYPE(v1);
+        if (t == Py_TYPE(v2) && (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBytes_Type)) {
+            return PyObject_RichCompareBool(v1, v2, Py_EQ);
+        }
+        Py_INCREF(v1);
+        Py_INCREF(v2);
+    } else {
+        Py_BEGIN_CRITICAL_SECTION2(self, other);
+        v1 = Py_XNewRef(*slot_place(self, off));
+        v2 = Py_XNewRef(*slot_place(other, off));
+        Py_END_CRITICAL_SECTION2();
+        if (v1 == nullptr || v2 == nullptr) [[unlikely]] {
+            Py_XDECREF(v1);
+            Py_XDECREF(v2);
+            PyErr_SetString(PyExc_AttributeError, "uninitialized slot");
+            return -1;
+        }
+    }
+    int eq = v1 == v2 ? 1 : PyObject_RichCompareBool(v1, v2, Py_EQ);
+    Py_DECREF(v1);
+    Py_DECREF(v2);
+    return eq;
+}
+
+}  // namespace
+
 Result<bool> messages_equal(PyObject* self, PyObject* other) noexcept {
     int same = PyObject_IsInstance(other, reinterpret_cast<PyObject*>(Py_TYPE(self)));
     if (same < 0) return fetch_error();
@@ -238,10 +282,15 @@ Result<bool> messages_equal(PyObject* self, PyObject* other) noexcept {
             if (p1 != p2) return false;
             if (!p1) continue;
         }
-        QX_TRY_ASSIGN(Ref v1, read_slot(a.slot, self));
-        QX_TRY_ASSIGN(Ref v2, read_slot(a.slot, other));
-        if (v1.get() == v2.get()) continue;
-        int eq = PyObject_RichCompareBool(v1.get(), v2.get(), Py_EQ);
+        int eq;
+        if (m->attrs_in_slots) [[likely]] {
+            eq = member_values_equal(a.slot.byte_offset(), self, other);
+        } else {
+            QX_TRY_ASSIGN(Ref v1, read_slot(a.slot, self));
+            QX_TRY_ASSIGN(Ref v2, read_slot(a.slot, other));
+            if (v1.get() == v2.get()) continue;
+            eq = PyObject_RichCompareBool(v1.get(), v2.get(), Py_EQ);
+        }
         if (eq < 0) return fetch_error();
         if (eq == 0) return false;
     }

@@ -82,6 +82,12 @@ class TestEquality:
         with pytest.raises(ValueError, match="boom"):
             Outer(n=Bad()) == Outer(n=Bad())
 
+    def test_uninitialized_instance_cannot_be_compared(self, types):
+        _, Outer = types
+        for a, b in [(Outer.__new__(Outer), Outer()), (Outer(), Outer.__new__(Outer))]:
+            with pytest.raises(AttributeError, match="uninitialized slot"):
+                a == b
+
     def test_cycle_raises_recursion_error(self, types):
         Inner, Outer = types
         a, b = Outer(), Outer()
