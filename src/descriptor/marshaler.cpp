@@ -184,6 +184,9 @@ int names_watcher() noexcept {
 void build_walk_plan(MessageMarshaler& m) noexcept {
     // Instances of types with larger numbers have a hashed presence set.
     constexpr std::uint32_t kInlineNumbers = 320;
+    // With fewer explicit fields than this, reading the plan costs more than
+    // the visits it saves.
+    constexpr std::size_t kMinPlanned = 4;
     MessageMarshaler::WalkPlan& plan = m.walk_plan;
     if (m.fields.size() > 64) return;
     std::uint32_t largest = 0;
@@ -202,7 +205,7 @@ void build_walk_plan(MessageMarshaler& m) noexcept {
         plan.explicit_offsets.push_back(f.walk_offset);
     }
     plan.words = largest / 64 + 1;
-    plan.usable = !plan.explicit_offsets.empty();
+    plan.usable = plan.explicit_offsets.size() >= kMinPlanned;
 }
 
 void cache_known_names(MessageMarshaler& m) noexcept {
