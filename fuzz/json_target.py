@@ -116,6 +116,14 @@ def _encoding(m) -> tuple:
         return False, (type(e), str(e))
 
 
+def _same_json(a: object, b: object, options: dict) -> bool:
+    # A NaN is "NaN" in the JSON value, equal to itself, and -0.0 == 0.0 there.
+    try:
+        return json.loads(a.to_json(**options)) == json.loads(b.to_json(**options))
+    except ValueError:
+        return False
+
+
 def run(data) -> None:
     """One input: returns, also when the read raises one of EXPECTED (a
     rejected input); anything else raised is a finding."""
@@ -195,6 +203,6 @@ def run(data) -> None:
         raise AssertionError(f"{bt.NAMES[index]}: the text reads, its tree does not ({e!r})") from None
     # Equal encodings (NaN values compare there), or equal messages: json.loads
     # reads -0 as the int 0, which a float field stores as 0.0, where the
-    # text's -0 gives -0.0.
-    if _encoding(from_tree) != (True, out) and from_tree != m:
+    # text's -0 gives -0.0; with both in one message, equal JSON values.
+    if _encoding(from_tree) != (True, out) and from_tree != m and not _same_json(from_tree, m, write_options):
         raise AssertionError(f"{bt.NAMES[index]}: the text and its tree give different messages")

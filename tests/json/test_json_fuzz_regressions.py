@@ -25,6 +25,8 @@ import json_target as jt  # noqa: E402
 FINDINGS = [
     pytest.param("quelta.fuzz.Unpacked", b'{"uFloat": [-0, 1.5]}', {"kind": jt.STR},
                  id="float-minus-zero"),  # the check: json.loads reads -0 as the int 0, the text gives -0.0
+    pytest.param("quelta.fuzz.Unpacked", b'{"uFloat": ["NaN", -0]}', {},
+                 id="float-minus-zero-beside-nan"),  # the check: NaN unequal to itself, -0.0 and 0.0 unequal encodings
     pytest.param("google.protobuf.Any", b'{"@type": "x/google.protobuf.Struct", "a": "b", "c": {"d": {"@type": 2}}}',
                  {"registry": True, "ignore": True},
                  id="any-payload-map-order"),  # the check: the payload's map order reverses on each round
