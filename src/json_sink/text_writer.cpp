@@ -31,19 +31,21 @@ void JsonTextWriter::write_raw_value(std::string_view text) noexcept {
     text_.commit(p + text.size());
 }
 
-Status JsonTextWriter::write_repr(PyObject* number) noexcept {
-    QX_TRY_ASSIGN(Ref repr, checked(PyObject_Repr(number)));
+// An int beyond 64 bits by int's own repr, whatever its class: a subclass's
+// repr may be any text (NumPy's "np.int64(5)"), and the output must stay JSON.
+Status JsonTextWriter::write_int_digits(PyObject* number) noexcept {
+    QX_TRY_ASSIGN(Ref digits, checked(PyLong_Type.tp_repr(number)));
     Py_ssize_t n;
-    const char* text = PyUnicode_AsUTF8AndSize(repr.get(), &n);
+    const char* text = PyUnicode_AsUTF8AndSize(digits.get(), &n);
     if (text == nullptr) return fetch_error();
     write_raw_value({text, static_cast<std::size_t>(n)});
-    if (!PyUnicode_IS_ASCII(repr.get())) text_.widen(TextWidth::Unknown);
     return ok();
 }
 
 Status JsonTextWriter::number_value(PyObject* number) noexcept {
-    if (PyFloat_CheckExact(number)) {
-        // The emulated repr is the float's repr, inside the window and out.
+    if (PyFloat_Check(number)) {
+        // Its value as float's own repr writes it, inside the window and out:
+        // a subclass's repr may be any text (NumPy's "np.float64(1e-05)").
         put_float(PyFloat_AS_DOUBLE(number));
         return ok();
     }
@@ -52,16 +54,13 @@ Status JsonTextWriter::number_value(PyObject* number) noexcept {
         if (PyLong_CheckExact(number) && compat::long_int64(number, v)) return integer_value(v);
         int overflow;
         v = PyLong_AsLongLongAndOverflow(number, &overflow);
-        if (overflow != 0) return write_repr(number);
+        if (overflow != 0) return write_int_digits(number);
         if (v == -1 && PyErr_Occurred()) return fetch_error();
         return integer_value(v);
     }
     double d = PyFloat_AsDouble(number);
     if (d == -1.0 && PyErr_Occurred()) return fetch_error();
-    if (PyFloat_Check(number)) {
-        // A subclass: its value inside the window, its own repr outside.
-        if (!float_in_json_window(d)) return write_repr(number);
-    } else if (!std::isfinite(d)) {
+    if (!std::isfinite(d)) {
         // Any other number by its float value; never a bare NaN or inf token.
         return static_string_value(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
     }

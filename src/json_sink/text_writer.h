@@ -223,7 +223,7 @@ private:
         return JsonText::encode_error(str);
     }
     void write_raw_value(std::string_view text) noexcept;
-    Status write_repr(PyObject* number) noexcept;
+    Status write_int_digits(PyObject* number) noexcept;
 
     JsonText text_;
     NestingEntry* stack_ = inline_stack_;

@@ -38,13 +38,6 @@ ShortestDigits shortest_digits(double d) noexcept;
 // `out` must hold kFloatReprMax characters.
 char* format_float_repr(double d, char* out) noexcept;
 
-// Whether number_value writes a float of this value by its digits (zero, or
-// 0.0001 <= |d| < 1e16) rather than through the float's own repr.
-inline bool float_in_json_window(double d) noexcept {
-    double a = d < 0 ? -d : d;
-    return d == 0 || (a >= 0.0001 && a < 1e16);
-}
-
 // A finite double in positional notation, for range errors: the shortest
 // digits padded with zeros up to the decimal point, never an exponent, no
 // fractional part when integral, "-" when negative (1e39 is a 1 and 39

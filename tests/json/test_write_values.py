@@ -8,7 +8,9 @@ from decimal import Decimal
 
 import pytest
 
+from _quelta_ext import Oneof
 from support.json_out import refused, written
+from support.wkt_values import G
 
 P2 = "quelta.test.p2.Scalars"
 P3 = "quelta.test.p3.Scalars"
@@ -18,9 +20,15 @@ MyStr = type("MyStr", (str,), {})
 MyBytes = type("MyBytes", (bytes,), {})
 
 
+# NumPy 2's scalars are subclasses that repr as "np.float64(1e-05)".
 class ReprFloat(float):
     def __repr__(self):
-        return f"{float(self)!r}".upper()
+        return f"np.float64({float.__repr__(self)})"
+
+
+class ReprInt(int):
+    def __repr__(self):
+        return f"np.int64({int.__repr__(self)})"
 
 
 class Small(pyenum.IntEnum):
@@ -78,7 +86,9 @@ SCALARS = [
     ("f_double", 10**20, "100000000000000000000"),
     ("f_double", Decimal("1.5"), "1.5"),
     ("f_double", ReprFloat(2.5), "2.5"),
-    ("f_double", ReprFloat(1e300), "1E+300"),
+    ("f_double", ReprFloat(1e300), "1e+300"),
+    ("f_double", ReprFloat(1e-05), "1e-05"),
+    ("f_double", ReprInt(2**70), str(2**70)),
     ("f_double", math.nan, '"NaN"'),
     ("f_string", "", '""'),
     ("f_string", 'q"b\\s/\t\x01\x1f\x7f', r'"q\"b\\s/\t\u0001\u001f' + '\x7f"'),
@@ -106,7 +116,7 @@ def test_repeated_scalars_are_written_alike(schema):
           strings=["a", 'q"\n', "é", MyStr("s")], blobs=[b"", b"a", bytearray(b"ab")], bools=[True, False],
           zigzag=[-2**63, 2**63 - 1], fixed=[0, 4294967295])
     assert written(m) == (
-        '{"packedDefault":[2147483647,-2147483648,3],"doubles":[-0.0,"NaN",100000000000000000000,0.1,1E+300],'
+        '{"packedDefault":[2147483647,-2147483648,3],"doubles":[-0.0,"NaN",100000000000000000000,0.1,1e+300],'
         r'"strings":["a","q\"\n","é","s"],"blobs":["","YQ==","YWI="],"fixed":[0,4294967295],'
         '"zigzag":["-9223372036854775808","9223372036854775807"],"bools":[true,false]}')
 
@@ -138,6 +148,23 @@ SCALAR_ERRORS = [
     ("f_bytes", "x", TypeError, "expected bytes, got <class 'str'>"),
     ("f_bytes", memoryview(b"x"), TypeError, "expected bytes, got <class 'memoryview'>"),
 ]
+
+
+def test_number_subclasses_are_written_by_value_everywhere(schema):
+    # Their own repr is no JSON: every place that writes a number writes the value.
+    V = schema[G + "Value"]
+    cases = [
+        (schema[P3](f_double=ReprFloat(1e-05)), '{"fDouble":1e-05}'),
+        (schema["quelta.test.p3.Repeated"](doubles=[ReprFloat(1e300), ReprInt(-(2**70))]),
+         f'{{"doubles":[1e+300,{-(2**70)}]}}'),
+        (schema["quelta.test.maps.Values"](v_double={"k": ReprFloat(2.5e-07)}), '{"vDouble":{"k":2.5e-07}}'),
+        (schema[G + "DoubleValue"](value=ReprFloat(1e16)), "1e+16"),
+        (schema[G + "Struct"](fields={"a": V(kind=Oneof("number_value", ReprFloat(1e-300))),
+                                      "b": V(kind=Oneof("number_value", ReprInt(2**64)))}),
+         f'{{"a":1e-300,"b":{2**64}}}'),
+    ]
+    for m, text in cases:
+        assert written(m) == text
 
 
 @pytest.mark.parametrize(("name", "value", "exc_type", "text"), SCALAR_ERRORS)

@@ -52,16 +52,6 @@ TEST(NumberText, FloatRepr) {
     for (const auto& c : cases) EXPECT_EQ(repr(c.d), c.text) << c.text;
 }
 
-TEST(NumberText, JsonWindow) {
-    for (double d : {0.0, -0.0, 1e-4, -1e-4, 1.0, 9999999999999998.0, -9999999999999998.0}) {
-        EXPECT_TRUE(qx::float_in_json_window(d)) << d;
-    }
-    for (double d : {9.999999999999999e-05, 1e-5, 1e16, -1e16, 5e-324, std::numeric_limits<double>::infinity(),
-                     std::nan("")}) {
-        EXPECT_FALSE(qx::float_in_json_window(d)) << d;
-    }
-}
-
 TEST(NumberText, PositionalDecimal) {
     const struct {
         double d;

@@ -21,11 +21,6 @@ class ReprInt(int):
         return "I"
 
 
-class BadReprFloat(float):
-    def __repr__(self) -> str:
-        raise LookupError("no repr")
-
-
 class WideReprFloat(float):
     def __repr__(self) -> str:
         return "\u00e9\u20ac"

@@ -332,9 +332,10 @@ TEST_F(JsonSinks, TextNumberValue) {
         {"float('inf')", "inf"}, {"float('-inf')", "-inf"}, {"float('nan')", "nan"},
         {"2**64", "18446744073709551616"}, {"-2**63", "-9223372036854775808"}, {"-2**63 - 1", "-9223372036854775809"},
         {"-5", "-5"}, {"2**60 + 1", "1152921504606846977"}, {"-(2**60)", "-1152921504606846976"},
-        // Subclasses: by value inside the window, by their own repr outside.
-        {"ReprFloat(2.5)", "2.5"}, {"ReprFloat(1e300)", "R"}, {"ReprFloat(-0.0)", "-0.0"}, {"ReprFloat(1e-7)", "R"},
-        {"ReprInt(5)", "5"}, {"ReprInt(2**70)", "I"}, {"WideReprFloat(1e20)", "\xc3\xa9\xe2\x82\xac"},
+        // Subclasses by their value, whatever their own repr says.
+        {"ReprFloat(2.5)", "2.5"}, {"ReprFloat(1e300)", "1e+300"}, {"ReprFloat(-0.0)", "-0.0"},
+        {"ReprFloat(1e-7)", "1e-07"}, {"ReprInt(5)", "5"}, {"ReprInt(2**70)", "1180591620717411303424"},
+        {"ReprInt(-2**70)", "-1180591620717411303424"}, {"WideReprFloat(1e20)", "1e+20"},
         // Other numbers by their float value.
         {"__import__('decimal').Decimal('1.5')", "1.5"},
         {"__import__('fractions').Fraction(1, 3)", "0.3333333333333333"},
@@ -348,13 +349,14 @@ TEST_F(JsonSinks, TextNumberValue) {
 }
 
 TEST_F(JsonSinks, TextNumberValueErrorsWriteNothing) {
-    for (const char* expr : {"BadReprFloat(1e300)", "'text'"}) {
+    // An int too long for its decimal text, and no number at all.
+    for (const char* expr : {"10**5000", "'text'"}) {
         Ref v = py(expr);
         JsonTextWriter w;
         OK(w.begin_array());
         OK(w.integer_value(1));
         std::string err = error_of(w.number_value(v.get()));
-        EXPECT_TRUE(err.rfind("LookupError: no repr", 0) == 0 || err.rfind("TypeError:", 0) == 0) << err;
+        EXPECT_TRUE(err.rfind("ValueError: Exceeds the limit", 0) == 0 || err.rfind("TypeError:", 0) == 0) << err;
         OK(w.integer_value(2));
         OK(w.end_array());
         EXPECT_EQ(finished(w), "[1,2]") << expr;
