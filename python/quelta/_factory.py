@@ -29,8 +29,10 @@ def local_name(name: str) -> str:
     with two) wherever a class body names it, ``__slots__`` included, and
     keeps the names that begin and end with two for itself: such a name
     begins with one underscore instead ("__a" -> "_a", "__a__" -> "_a__").
-    A keyword, a soft keyword or an attribute of the message classes gets
-    underscores appended ("from" -> "from_", "to_binary" -> "to_binary_").
+    A keyword or an attribute of the message classes gets underscores
+    appended ("from" -> "from_", "to_binary" -> "to_binary_"). Soft keywords
+    ("type", "match", "case", "_") are ordinary names wherever an attribute or
+    a keyword argument stands, so they stay as they are.
     """
     if name.startswith("__") and name.strip("_"):
         name = "_" + name.lstrip("_")
@@ -61,7 +63,6 @@ def local_names(names: Sequence[str]) -> list[str]:
 def _unusable(name: str) -> bool:
     return (
         keyword.iskeyword(name)
-        or keyword.issoftkeyword(name)
         or name in _RESERVED
         or (name.startswith("__") and bool(name.strip("_")))
     )

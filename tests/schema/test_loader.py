@@ -283,15 +283,15 @@ def test_python_names(schema):
         "renamed": ("renamed", "customName"),
         "class": ("class_", "class"),
         "from": ("from_", "from"),
-        "type": ("type_", "type"),
+        "type": ("type", "type"),
         "snake_case_name": ("snake_case_name", "snakeCaseName"),
         "to_binary": ("to_binary_", "toBinary"),
         "in": ("in_", "in"),
         "not": ("not_", "not"),
     }
     assert [(o.name, o.local_name) for o in m.oneofs] == [("if", "if_")]
-    n = schema["quelta.test.p3.Names"](class_="c", from_=True)
-    assert (n.class_, n.from_, n.type_) == ("c", True, 0)
+    n = schema["quelta.test.p3.Names"](class_="c", from_=True, type=4)
+    assert (n.class_, n.from_, n.type) == ("c", True, 4)
 
 
 def test_nesting_and_files(schema):
