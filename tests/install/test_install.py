@@ -64,5 +64,6 @@ def test_pip_install_of_a_clone_runs_the_readme(tmp_path):
     assert no_google.returncode == 1 and "No module named 'google'" in no_google.stderr
 
     script = work / "using_it.py"
-    script.write_text("\n".join(readme.prepare(work)))
+    # The README as committed, the clone's.
+    script.write_text("\n".join(readme.prepare(work, clone / "README.md")))
     _run([python, script], cwd=work)

@@ -13,17 +13,17 @@ from pathlib import Path
 README = Path(__file__).resolve().parents[2] / "README.md"
 
 
-def using_it_blocks() -> list[tuple[str, str]]:
+def using_it_blocks(readme: Path = README) -> list[tuple[str, str]]:
     """(language, code) of every fenced block of the section, in order."""
-    section = README.read_text(encoding="utf-8").split("\n## Using it\n", 1)[1].split("\n## ", 1)[0]
+    section = readme.read_text(encoding="utf-8").split("\n## Using it\n", 1)[1].split("\n## ", 1)[0]
     return re.findall(r"```(\w+)\n(.*?)```", section, re.S)
 
 
-def prepare(workdir: Path) -> list[str]:
+def prepare(workdir: Path, readme: Path = README) -> list[str]:
     """Writes the section's .proto files into `workdir` and runs its shell
     commands there; returns its Python blocks."""
     python = []
-    for lang, code in using_it_blocks():
+    for lang, code in using_it_blocks(readme):
         if lang == "proto":
             # The file's name is its first line: "// shop.proto".
             (workdir / code.split("\n", 1)[0].removeprefix("//").strip()).write_text(code)
