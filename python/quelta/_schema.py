@@ -120,6 +120,12 @@ def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
         if fp.name in protos:
             raise ValueError(f"file {fp.name!r} appears twice in the descriptor set")
         protos[fp.name] = (raw, fp)
+    return _load(protos, module)
+
+
+def _load(protos: dict[str, tuple[bytes, Any]], module: str | None) -> Schema:
+    """The Schema of a set's files: file name -> (its serialized
+    FileDescriptorProto, the parsed record), in the set's order."""
     loaded: dict[str, _File] = {}
     for name in _dependency_order(protos):
         raw, fp = protos[name]

@@ -6,6 +6,7 @@ without classes, references across files, errors)."""
 from __future__ import annotations
 
 import copy
+import enum
 import math
 import struct
 import subprocess
@@ -16,6 +17,7 @@ from google.protobuf import descriptor_pb2
 
 import schema_support
 from quelta import _descriptors as d
+from quelta import _schema
 from quelta._schema import _c_unescape, load_descriptor_set
 
 P = d.Presence
@@ -395,6 +397,49 @@ def test_descriptor_records_read_as_protobuf_reads_them(make_set):
     assert "google/protobuf/descriptor.proto" in [f.name for f in theirs]
     for raw, fp in zip(files, theirs):
         _same_records(FileDescriptorProto.from_binary(raw), fp, fp.name)
+
+
+def _plain(x, top=False):
+    """A descriptor record as plain values, the records it refers to by name
+    (classes by qualname), so that two loadings compare with ==."""
+    if isinstance(x, (d.DescMessage, d.DescEnum, d.DescExtension)) and not top:
+        return (type(x).__name__, x.type_name)
+    if isinstance(x, d.DescFile):
+        return ("file", x.name)
+    if isinstance(x, d.DescOneof) and not top:
+        return ("oneof", x.name, x.local_name, [f.name for f in x.fields])
+    if isinstance(x, d._Record):
+        return (type(x).__name__, {k: _plain(v) for k, v in vars(x).items() if k not in ("type", "parent", "_carrier")})
+    if isinstance(x, (list, tuple)):
+        return [_plain(v) for v in x]
+    if isinstance(x, dict):
+        return {k: _plain(v) for k, v in x.items()}
+    if isinstance(x, enum.Enum):
+        return (type(x).__qualname__, x.name, x.value)
+    if isinstance(x, float):
+        return ("float", struct.pack("<d", x))  # NaN and -0.0 compare too
+    assert x is None or isinstance(x, (bool, int, str, bytes)), x
+    return (type(x).__name__, x)
+
+
+@pytest.mark.parametrize("make_set", [schema_support.schema_set, _standard_files_set])
+def test_loads_as_through_protobuf(make_set):
+    # The loader reads Google's records as well (duck-typed): what it makes of
+    # protobuf's parse of a set is what it makes of its own.
+    data = make_set()
+    ours = load_descriptor_set(data, module="records_native")
+    google = {fp.name: (fp.SerializeToString(), fp) for fp in descriptor_pb2.FileDescriptorSet.FromString(data).file}
+    theirs = _schema._load(google, module="records_protobuf")
+    for part in ("message_descs", "enum_descs", "extensions"):
+        a, b = getattr(ours, part), getattr(theirs, part)
+        assert list(a) == list(b), part
+        for name in a:
+            assert _plain(a[name], top=True) == _plain(b[name], top=True), name
+    assert [_plain(f.messages + f.enums) for f in ours.files.values()] == [
+        _plain(f.messages + f.enums) for f in theirs.files.values()
+    ]
+    for name, cls in ours.messages.items():
+        assert cls.__slots__ == theirs.messages[name].__slots__ and cls.__qualname__ == theirs.messages[name].__qualname__
 
 
 def test_input_forms():
