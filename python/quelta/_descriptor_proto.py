@@ -6,8 +6,8 @@ The records keep the standard's field numbers, types and proto2 presence
 (``HasField`` tells a field that protoc wrote from one that it left out).
 Fields the loader does not read are not declared: a parse keeps them as
 unknown fields or, with ``ignore_unknown_fields``, drops them. The set's
-``file`` holds each file as its exact serialized bytes: they key the loader's
-cache of classes, and a file is parsed only when its classes are not cached.
+``file`` holds each file as its exact serialized bytes, which key the loader's
+cache of classes; FileDescriptorProto reads each of them.
 
     FileDescriptorSet, FileDescriptorProto = classes()
 """

@@ -102,6 +102,20 @@ def test_nested_names_and_modules(tmp_path):
     assert quelta.load_descriptor_set(data, module=module)["y.M"] is s["y.M"]
 
 
+def test_a_failed_load_keeps_nothing():
+    fds = descriptor_pb2.FileDescriptorSet()
+    name = f"failed_{next(_names)}.proto"
+    fds.file.add(name=name, package="failed", syntax="proto3").message_type.add(name="M").field.add(
+        name="a", number=-1, type=5, label=1
+    )
+    for _ in range(2):  # nothing was cached: the same set fails again
+        with pytest.raises(OverflowError):
+            quelta.load_descriptor_set(fds)
+    # Nor did it take the module text of its classes.
+    fds.file[0].message_type[0].field[0].number = 1
+    assert quelta.load_descriptor_set(fds)["failed.M"].__module__ == name
+
+
 def test_threads_loading_one_set_get_one_set_of_classes():
     data, module = schema_support.schema_set(), _unique_module()
     start = threading.Barrier(8)
