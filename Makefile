@@ -15,8 +15,8 @@ FUZZ_RUNS ?= 1000000
 JSON_FUZZ_RUNS ?= 200000
 FUZZ_SECONDS ?= 600
 
-.PHONY: all bootstrap build build-314 native-tests test test-313t test-314 conformance demo clean bench \
-	bench-smoke sanitize fuzz fuzz-smoke fuzz-coverage
+.PHONY: all bootstrap build build-314 native-tests test test-313t test-314 install-test conformance demo clean \
+	bench bench-smoke sanitize fuzz fuzz-smoke fuzz-coverage
 
 all: build
 
@@ -53,7 +53,14 @@ test-314: build-314
 	@echo "[test] $$($(PY314) -VV | head -n1)"
 	@$(PY314) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
 
-test: native-tests test-313t test-314 conformance bench-smoke sanitize fuzz-smoke
+# A clone of HEAD installed with pip into a new 3.13t venv without protobuf,
+# offline, then the README's "Using it" run with it. Its own step, not the
+# suites': it builds the module once more, and only 3.13t has a venv here.
+install-test: build
+	@echo "[test] pip install of a clone of HEAD into a new venv, then the README"
+	@QUELTA_INSTALL_TEST=1 $(PY) -m pytest -q -p no:cacheprovider tests/install
+
+test: native-tests test-313t test-314 install-test conformance bench-smoke sanitize fuzz-smoke
 
 # Google's conformance suite on both interpreters: the runner is built from
 # Debian's protobuf source package (cached outside the repository), the

@@ -5,12 +5,22 @@ A message class puts ``NativeMessage`` first in its bases, declares one
 ``_desc`` and ``_defaults``. Classes are made for a whole set of types at
 once, then prepared, so that references between them (recursion included)
 resolve in any order.
+
+The schema loader names its classes so that no two different classes print
+alike ("expected <class 'shop.proto.Item'>, got ..."): ``__qualname__`` is
+the type's name inside its file, nested names joined by dots
+("Order.Line"); ``__module__`` is the loader's ``module`` argument, by
+default the file's name ("shop.proto"), and gets "#2", "#3", ... appended
+when classes of another file (or of the same file with other content or
+other imports) already print so under one of these qualnames
+(class_module).
 """
 
 from __future__ import annotations
 
 import enum
 import keyword
+import threading
 from collections.abc import Iterable, Sequence
 from typing import Any
 
@@ -19,7 +29,10 @@ from _quelta_ext import NativeMessage, initialize_message_type
 from . import _descriptors as d
 from ._message import Message
 
-__all__ = ["make_enum_class", "make_message_class", "make_classes", "local_name", "local_names"]
+__all__ = [
+    "make_enum_class", "make_message_class", "make_classes", "local_name", "local_names", "qualname",
+    "class_module", "release_module",
+]  # fmt: skip
 
 
 def local_name(name: str) -> str:
@@ -29,8 +42,10 @@ def local_name(name: str) -> str:
     with two) wherever a class body names it, ``__slots__`` included, and
     keeps the names that begin and end with two for itself: such a name
     begins with one underscore instead ("__a" -> "_a", "__a__" -> "_a__").
-    A keyword, a soft keyword or an attribute of the message classes gets
-    underscores appended ("from" -> "from_", "to_binary" -> "to_binary_").
+    A keyword or an attribute of the message classes gets underscores
+    appended ("from" -> "from_", "to_binary" -> "to_binary_"). Soft keywords
+    ("type", "match", "case", "_") are ordinary names wherever an attribute or
+    a keyword argument stands, so they stay as they are.
     """
     if name.startswith("__") and name.strip("_"):
         name = "_" + name.lstrip("_")
@@ -61,7 +76,6 @@ def local_names(names: Sequence[str]) -> list[str]:
 def _unusable(name: str) -> bool:
     return (
         keyword.iskeyword(name)
-        or keyword.issoftkeyword(name)
         or name in _RESERVED
         or (name.startswith("__") and bool(name.strip("_")))
     )
@@ -171,10 +185,10 @@ def make_classes(
     message classes, then every message class is prepared."""
     out: dict[str, type] = {}
     for e in enums:
-        out[e.type_name] = make_enum_class(e, module=module, qualname=_qualname(e))
+        out[e.type_name] = make_enum_class(e, module=module, qualname=qualname(e))
     made = []
     for m in messages:
-        cls = make_message_class(m, module=module, qualname=_qualname(m), prepare=False)
+        cls = make_message_class(m, module=module, qualname=qualname(m), prepare=False)
         out[m.type_name] = cls
         made.append(cls)
     for cls in made:
@@ -182,10 +196,38 @@ def make_classes(
     return out
 
 
-def _qualname(desc: Any) -> str:
+def qualname(desc: Any) -> str:
+    """A type's name inside its file: nested names joined by dots ("Outer.Inner")."""
     parts = [desc.name]
     p = desc.parent
     while isinstance(p, d.DescMessage):
         parts.append(p.name)
         p = p.parent
     return ".".join(reversed(parts))
+
+
+_modules_lock = threading.Lock()
+# Module text -> the qualnames taken under it by the loader's classes.
+_taken_qualnames: dict[str, set[str]] = {}
+
+
+def class_module(base: str, qualnames: Iterable[str]) -> str:
+    """The ``__module__`` for the classes of one loaded file: `base`, or
+    `base` followed by "#2", "#3", ... where that is already taken for one of
+    `qualnames`; the result is taken for all of them."""
+    names = set(qualnames)
+    with _modules_lock:
+        n = 1
+        while True:
+            module = base if n == 1 else f"{base}#{n}"
+            taken = _taken_qualnames.setdefault(module, set())
+            if taken.isdisjoint(names):
+                taken |= names
+                return module
+            n += 1
+
+
+def release_module(module: str, qualnames: Iterable[str]) -> None:
+    """Gives back what class_module took, for classes that were not made."""
+    with _modules_lock:
+        _taken_qualnames[module].difference_update(qualnames)

@@ -10,6 +10,7 @@ from __future__ import annotations
 from typing import Any
 
 from . import _extensions
+from ._descriptors import DescFieldValueMessage
 
 __all__ = ["Message"]
 
@@ -38,12 +39,22 @@ class Message:
         return f"{type(self).__qualname__}({', '.join(parts)})"
 
     def HasField(self, name: str) -> bool:  # noqa: N802 - the Protocol Buffers spelling
-        """Whether a field with explicit presence is set (message fields: not None)."""
-        field = type(self)._desc._fields_by_name[name]
+        """Whether a field with explicit presence is set (a message field: not
+        None; a oneof member: the one its group holds), or whether a oneof
+        group holds a member. A field without presence (proto3 implicit,
+        repeated, map) raises ValueError, as Google's runtime does."""
+        desc = type(self)._desc
+        field = desc._fields_by_name.get(name)
+        if field is None:
+            if name in desc._oneofs_by_local_name:
+                return getattr(self, name) is not None
+            raise ValueError(f'Protocol message {desc.type_name} has no "{name}" field.')
         oneof = field.oneof
         if oneof is not None:
             value = getattr(self, oneof.local_name)
             return value is not None and value.field == name
         if field._requires_presence:
             return self._get_field_number_present(field.number)
+        if not isinstance(field.value, DescFieldValueMessage):
+            raise ValueError(f"Field {desc.type_name}.{field.name} does not have presence.")
         return getattr(self, name) is not None

@@ -4,9 +4,17 @@ generated classes.
     schema = load_descriptor_set(open("set.binpb", "rb").read())
     Person = schema["example.Person"]
 
-The set is read with Google's ``protobuf`` package (imported only here, and
-only when a set is loaded). References between types are resolved across the
-whole set, so a set made with ``protoc --include_imports`` loads on its own.
+The set is read by this package's own binary codec (_descriptor_proto), so
+loading needs no other package. Files are loaded one at a time, each after the
+files it imports, and each file's types resolve against its own and those of
+the files it imports, directly or not; a set made with ``protoc
+--include_imports`` holds them all, so it loads on its own.
+
+Classes are made once per file: loading a file again with the same name, the
+same content, the same imports and the same ``module`` gives the descriptors
+and classes made before, from any thread, for the life of the process. So
+repeated loads do not grow, and two schemas that import one file (the
+well-known types, say) share its classes.
 
 Every ``extend`` of the set, at file level or inside a message, becomes a
 DescExtension in ``schema.extensions``; its value on a message is the item
@@ -19,9 +27,13 @@ from __future__ import annotations
 
 import math
 import struct
+import threading
+from collections.abc import Buffer
 from typing import Any
 
+from . import _descriptor_proto
 from . import _descriptors as d
+from ._message import Message
 
 __all__ = ["Schema", "load_descriptor_set"]
 
@@ -38,6 +50,8 @@ _LABEL_REQUIRED = 2
 _LABEL_REPEATED = 3
 
 _NOT_PACKABLE = frozenset({_TYPE_STRING, _TYPE_GROUP, _TYPE_MESSAGE, _TYPE_BYTES})
+
+_SET_NAME = "google.protobuf.FileDescriptorSet"
 
 
 class Schema:
@@ -84,116 +98,265 @@ class Schema:
 def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
     """Descriptors and classes for every message and enum type of a set.
 
-    ``data`` is the serialized set (bytes-like) or a parsed
-    ``FileDescriptorSet``; ``module`` becomes the classes' ``__module__``.
+    ``data`` is the serialized set (bytes-like) or a ``FileDescriptorSet``
+    message: a quelta one, or Google protobuf's. ``module`` becomes the
+    classes' ``__module__``; by default it is the name of each type's file
+    (see quelta._factory for the whole rule).
     """
-    from google.protobuf import descriptor_pb2
+    FileDescriptorSet, FileDescriptorProto = _descriptor_proto.classes()
+    if isinstance(data, Message) and type(data)._desc.type_name == _SET_NAME:
+        data = data.to_binary()
+    elif not isinstance(data, Buffer):
+        # Google protobuf's message, told by its descriptor: this package
+        # never imports protobuf.
+        if getattr(getattr(data, "DESCRIPTOR", None), "full_name", None) != _SET_NAME:
+            raise TypeError(
+                f"expected a serialized FileDescriptorSet or a FileDescriptorSet, got {type(data).__name__}"
+            )
+        data = data.SerializeToString()
+    protos: dict[str, tuple[bytes, Any]] = {}
+    for raw in FileDescriptorSet.from_binary(data, ignore_unknown_fields=True).file:
+        fp = FileDescriptorProto.from_binary(raw, ignore_unknown_fields=True)
+        if fp.name in protos:
+            raise ValueError(f"file {fp.name!r} appears twice in the descriptor set")
+        protos[fp.name] = (raw, fp)
+    return _load(protos, module)
 
-    if isinstance(data, descriptor_pb2.FileDescriptorSet):
-        fds = data
-    elif isinstance(data, (bytes, bytearray, memoryview)):
-        fds = descriptor_pb2.FileDescriptorSet.FromString(bytes(data))
-    else:
-        raise TypeError(f"expected a serialized FileDescriptorSet or a FileDescriptorSet, got {type(data).__name__}")
-    return _Loader(fds, module).load()
+
+def _load(protos: dict[str, tuple[bytes, Any]], module: str | None) -> Schema:
+    """The Schema of a set's files: file name -> (its serialized
+    FileDescriptorProto, the parsed record), in the set's order."""
+    loaded: dict[str, _File] = {}
+    for name in _dependency_order(protos):
+        raw, fp = protos[name]
+        imports = tuple(loaded.get(dep) for dep in fp.dependency)
+        loaded[name] = _load_file(raw, fp, imports, module)
+    return _schema([loaded[name] for name in protos])
+
+
+def _dependency_order(protos: dict[str, tuple[bytes, Any]]) -> list[str]:
+    """The files of a set, each after the files of the set it imports, else
+    in the set's order (protoc's order is already one)."""
+    order: list[str] = []
+    state: dict[str, bool] = {}  # False while its imports are visited, True once placed
+
+    def visit(name: str) -> None:
+        if state.get(name) is True:
+            return
+        if name in state:
+            raise ValueError(f"file {name!r} imports itself through the files it imports")
+        state[name] = False
+        for dep in protos[name][1].dependency:
+            if dep in protos:
+                visit(dep)
+        state[name] = True
+        order.append(name)
+
+    for name in protos:
+        visit(name)
+    return order
+
+
+class _File:
+    """What loading one file made: its descriptors and classes, in the order
+    of declaration, and what the files importing it resolve against."""
+
+    __slots__ = (
+        "file", "imports", "messages", "enums", "extensions", "message_classes", "enum_classes",
+        "map_entries", "message_sets",
+    )  # fmt: skip
+
+    def __init__(self, file: d.DescFile, imports: tuple[_File | None, ...]) -> None:
+        self.file = file
+        self.imports = imports
+        self.messages: dict[str, d.DescMessage] = {}
+        self.enums: dict[str, d.DescEnum] = {}
+        self.extensions: dict[str, d.DescExtension] = {}
+        self.message_classes: dict[str, type] = {}
+        self.enum_classes: dict[str, type] = {}
+        # Map entry types by full name (DescriptorProto): a map field's key
+        # and value; no class is made for them.
+        self.map_entries: dict[str, Any] = {}
+        # The message types with the MessageSet wire format.
+        self.message_sets: set[str] = set()
+
+    def closure(self) -> list[_File]:
+        """This file and every file it imports, directly or not."""
+        out: dict[int, _File] = {}
+        todo = [self]
+        while todo:
+            f = todo.pop()
+            if id(f) not in out:
+                out[id(f)] = f
+                todo += [i for i in f.imports if i is not None]
+        return list(out.values())
+
+
+# (file name, its serialized FileDescriptorProto, the _File of each import
+# or None where the set lacks it, module) -> _File. Loads of one file are
+# serialized, so that threads loading the same file get one set of classes.
+_cache: dict[tuple[str, bytes, tuple[_File | None, ...], str | None], _File] = {}
+_cache_lock = threading.Lock()
+
+
+def _load_file(raw: bytes, fp: Any, imports: tuple[_File | None, ...], module: str | None) -> _File:
+    key = (fp.name, bytes(raw), imports, module)
+    with _cache_lock:
+        loaded = _cache.get(key)
+        if loaded is None:
+            loaded = _Loader(fp, imports, module).load()
+            _cache[key] = loaded
+    return loaded
+
+
+def _schema(files: list[_File]) -> Schema:
+    """The Schema of a set's files, after the checks that span the set."""
+    descs: dict[str, d.DescFile] = {}
+    message_descs: dict[str, d.DescMessage] = {}
+    enum_descs: dict[str, d.DescEnum] = {}
+    messages: dict[str, type] = {}
+    enums: dict[str, type] = {}
+    extensions: dict[str, d.DescExtension] = {}
+    types: set[str] = set()
+    for f in files:
+        descs[f.file.name] = f.file
+        for name in (*f.messages, *f.enums, *f.map_entries):
+            if name in types:
+                raise ValueError(f"type {name} is defined twice in the descriptor set")
+            types.add(name)
+        message_descs.update(f.messages)
+        enum_descs.update(f.enums)
+        messages.update(f.message_classes)
+        enums.update(f.enum_classes)
+    # A number can hold one field or extension of a type: a second would
+    # read and write the other's records.
+    taken: dict[str, dict[int, str]] = {}
+    for f in files:
+        for name, ext in f.extensions.items():
+            if name in types or name in extensions:
+                raise ValueError(f"extension {name} is defined twice in the descriptor set")
+            extendee = ext.extendee
+            numbers = taken.get(extendee.type_name)
+            if numbers is None:
+                numbers = taken[extendee.type_name] = {x.number: f"field {x.name}" for x in extendee.fields}
+            if ext.number in numbers:
+                raise ValueError(
+                    f"extension {name} takes number {ext.number} of {extendee.type_name}, used by {numbers[ext.number]}"
+                )
+            numbers[ext.number] = f"extension {name}"
+            extensions[name] = ext
+    return Schema(descs, message_descs, enum_descs, messages, enums, extensions)
 
 
 class _Loader:
-    """Four passes over the set: declare every type (so references resolve
+    """Four passes over one file: declare every type (so references resolve
     in any order, recursion included), read the fields, read the extensions,
     then make classes."""
 
-    def __init__(self, fds: Any, module: str | None) -> None:
-        self.fds = fds
+    def __init__(self, fp: Any, imports: tuple[_File | None, ...], module: str | None) -> None:
+        self.fp = fp
         self.module = module
-        self.files: dict[str, d.DescFile] = {}
-        self.enums: dict[str, d.DescEnum] = {}
-        self.messages: dict[str, d.DescMessage] = {}
-        # Full name -> (DescriptorProto, DescFile, parent DescMessage or None),
-        # map entries included: their fields become a map field's key and value.
-        self.protos: dict[str, tuple[Any, d.DescFile, d.DescMessage | None]] = {}
-        self.map_entries: set[str] = set()
-        # Enum defaults name a member, which exists only once the classes do.
-        self.enum_defaults: list[tuple[d.DescFieldValueEnum, str]] = []
-        # (FieldDescriptorProto, scope prefix, DescFile) of every extension.
-        self.extension_protos: list[tuple[Any, str, d.DescFile]] = []
-        self.extensions: dict[str, d.DescExtension] = {}
-        # Extendee full name -> number -> what uses it, for the extensions' checks.
-        self.numbers_taken: dict[str, dict[int, str]] = {}
-
-    def load(self) -> Schema:
-        for fp in self.fds.file:
-            self._declare_file(fp)
-        for full_name, (proto, file, parent) in self.protos.items():
-            if full_name not in self.map_entries:
-                self._define_message(full_name, proto, file, parent)
-        for fp, scope, file in self.extension_protos:
-            self._define_extension(fp, scope, file)
-        enum_classes = _factory().make_classes(self.enums.values(), (), module=self.module)
-        for value, name in self.enum_defaults:
-            value.default = _enum_member(value.enum, name)
-        message_classes = _factory().make_classes((), self.messages.values(), module=self.module)
-        return Schema(self.files, self.messages, self.enums, message_classes, enum_classes, self.extensions)
-
-    # -- pass 1: declarations --------------------------------------------------
-
-    def _declare_file(self, fp: Any) -> None:
         syntax = fp.syntax or "proto2"
         if syntax not in ("proto2", "proto3"):
             raise ValueError(f"{fp.name}: syntax {syntax!r} is not supported")
-        if fp.name in self.files:
-            raise ValueError(f"file {fp.name!r} appears twice in the descriptor set")
-        file = d.DescFile(name=fp.name, package=fp.package, syntax=syntax)
-        self.files[fp.name] = file
+        self.out = _File(d.DescFile(name=fp.name, package=fp.package, syntax=syntax), imports)
+        # What the file's references resolve against: the types of the files
+        # it imports, directly or not, then its own (filled in pass 1).
+        self.messages: dict[str, d.DescMessage] = {}
+        self.enums: dict[str, d.DescEnum] = {}
+        self.map_entries: dict[str, Any] = {}
+        self.message_sets: set[str] = set()
+        for f in reversed(self.out.closure()[1:]):
+            self.messages.update(f.messages)
+            self.enums.update(f.enums)
+            self.map_entries.update(f.map_entries)
+            self.message_sets |= f.message_sets
+        # Full name -> (DescriptorProto, parent DescMessage or None) of the
+        # file's own messages, map entries excluded.
+        self.protos: dict[str, tuple[Any, d.DescMessage | None]] = {}
+        # Enum defaults name a member, which exists only once the classes do.
+        self.enum_defaults: list[tuple[d.DescFieldValueEnum, str]] = []
+        # (FieldDescriptorProto, scope prefix) of every extension.
+        self.extension_protos: list[tuple[Any, str]] = []
+
+    def load(self) -> _File:
+        out, fp = self.out, self.fp
         scope = fp.package + "." if fp.package else ""
         for ep in fp.enum_type:
-            file.enums.append(self._declare_enum(ep, scope, file, None))
-        self.extension_protos += [(ext, scope, file) for ext in fp.extension]
+            out.file.enums.append(self._declare_enum(ep, scope, None))
+        self.extension_protos += [(ext, scope) for ext in fp.extension]
         for mp in fp.message_type:
-            m = self._declare_message(mp, scope, file, None)
+            m = self._declare_message(mp, scope, None)
             if m is not None:
-                file.messages.append(m)
+                out.file.messages.append(m)
+        for full_name, (proto, parent) in self.protos.items():
+            self._define_message(full_name, proto, parent)
+        for ext, scope in self.extension_protos:
+            self._define_extension(ext, scope)
+        for value, name in self.enum_defaults:
+            _enum_value(value.enum, name)  # refused before any class is made
+        self._make_classes()
+        return out
 
-    def _declare_enum(self, ep: Any, scope: str, file: d.DescFile, parent: d.DescMessage | None) -> d.DescEnum:
+    def _make_classes(self) -> None:
+        out, factory = self.out, _factory()
+        qualnames = [factory.qualname(x) for x in (*out.enums.values(), *out.messages.values())]
+        module = factory.class_module(self.module or out.file.name, qualnames)
+        try:
+            out.enum_classes = factory.make_classes(out.enums.values(), (), module=module)
+            for value, name in self.enum_defaults:
+                value.default = getattr(value.enum.type, _enum_value(value.enum, name).local_name)
+            out.message_classes = factory.make_classes((), out.messages.values(), module=module)
+        except BaseException:
+            factory.release_module(module, qualnames)
+            raise
+
+    # -- pass 1: declarations --------------------------------------------------
+
+    def _declare_enum(self, ep: Any, scope: str, parent: d.DescMessage | None) -> d.DescEnum:
         full_name = scope + ep.name
         self._claim(full_name)
         if not ep.value:
             raise ValueError(f"enum {full_name} has no values")
         values = [d.DescEnumValue(name=v.name, number=v.number, local_name=_local_name(v.name)) for v in ep.value]
+        file = self.out.file
         e = d.DescEnum(type_name=full_name, values=values, open=file.syntax == "proto3", file=file, parent=parent)
-        self.enums[full_name] = e
+        self.enums[full_name] = self.out.enums[full_name] = e
         return e
 
-    def _declare_message(
-        self, mp: Any, scope: str, file: d.DescFile, parent: d.DescMessage | None
-    ) -> d.DescMessage | None:
+    def _declare_message(self, mp: Any, scope: str, parent: d.DescMessage | None) -> d.DescMessage | None:
         full_name = scope + mp.name
         self._claim(full_name)
-        self.protos[full_name] = (mp, file, parent)
-        if mp.options.map_entry:
-            self.map_entries.add(full_name)
+        options = mp.options
+        if options is not None and options.message_set_wire_format:
+            self.message_sets.add(full_name)
+            self.out.message_sets.add(full_name)
+        if options is not None and options.map_entry:
+            self.map_entries[full_name] = self.out.map_entries[full_name] = mp
             return None
         # Allocated now, initialised in pass 2: fields of other types (and of
         # this one) must be able to refer to it before its own fields exist.
         m = d.DescMessage.__new__(d.DescMessage)
-        self.messages[full_name] = m
+        self.messages[full_name] = self.out.messages[full_name] = m
+        self.protos[full_name] = (mp, parent)
         inner = full_name + "."
-        m.nested_enums = [self._declare_enum(ep, inner, file, m) for ep in mp.enum_type]
-        self.extension_protos += [(ext, inner, file) for ext in mp.extension]
+        m.nested_enums = [self._declare_enum(ep, inner, m) for ep in mp.enum_type]
+        self.extension_protos += [(ext, inner) for ext in mp.extension]
         m.nested_messages = []
         for np in mp.nested_type:
-            n = self._declare_message(np, inner, file, m)
+            n = self._declare_message(np, inner, m)
             if n is not None:
                 m.nested_messages.append(n)
         return m
 
     def _claim(self, full_name: str) -> None:
-        if full_name in self.protos or full_name in self.enums:
+        out = self.out
+        if full_name in out.messages or full_name in out.map_entries or full_name in out.enums:
             raise ValueError(f"type {full_name} is defined twice in the descriptor set")
 
     # -- pass 2: fields ----------------------------------------------------------
 
-    def _define_message(self, full_name: str, mp: Any, file: d.DescFile, parent: d.DescMessage | None) -> None:
+    def _define_message(self, full_name: str, mp: Any, parent: d.DescMessage | None) -> None:
         m = self.messages[full_name]
         # A oneof that only carries a proto3 `optional` field is synthetic:
         # such a field is an ordinary field with explicit presence.
@@ -209,39 +372,37 @@ class _Loader:
             d.DescOneof(name=o.name, local_name=group_names[i]) if real[i] else None
             for i, o in enumerate(mp.oneof_decl)
         ]
-        fields = [self._field(full_name, fp, local, file, oneofs) for fp, local in zip(mp.field, field_names)]
+        fields = [self._field(full_name, fp, local, oneofs) for fp, local in zip(mp.field, field_names)]
         nested_messages, nested_enums = m.nested_messages, m.nested_enums
         d.DescMessage.__init__(
             m,
             type_name=full_name,
             fields=fields,
             oneofs=[o for o in oneofs if o is not None],
-            file=file,
+            file=self.out.file,
             parent=parent,
             nested_messages=nested_messages,
             nested_enums=nested_enums,
         )
 
-    def _field(
-        self, owner: str, fp: Any, local_name: str, file: d.DescFile, oneofs: list[d.DescOneof | None]
-    ) -> d.DescField:
+    def _field(self, owner: str, fp: Any, local_name: str, oneofs: list[d.DescOneof | None]) -> d.DescField:
         oneof = None
         if fp.HasField("oneof_index") and not fp.proto3_optional:
             oneof = oneofs[fp.oneof_index]
         if fp.label == _LABEL_REPEATED:
             presence = d.Presence.IMPLICIT
         else:
-            presence = _singular_presence(fp, file.syntax == "proto3", oneof is not None)
+            presence = _singular_presence(fp, self.out.file.syntax == "proto3", oneof is not None)
         return d.DescField(
             number=fp.number,
             name=fp.name,
             local_name=local_name,
             json_name=fp.json_name if fp.HasField("json_name") else None,
             presence=presence,
-            value=self._value(f"{owner}.{fp.name}", fp, file, oneof),
+            value=self._value(f"{owner}.{fp.name}", fp, oneof),
         )
 
-    def _value(self, where: str, fp: Any, file: d.DescFile, oneof: d.DescOneof | None) -> Any:
+    def _value(self, where: str, fp: Any, oneof: d.DescOneof | None) -> Any:
         """The value descriptor of a field or an extension."""
         t = fp.type
         if fp.label == _LABEL_REPEATED:
@@ -250,7 +411,11 @@ class _Loader:
                 return self._map_value(where, entry)
             packed = False
             if t not in _NOT_PACKABLE:
-                packed = fp.options.packed if fp.options.HasField("packed") else file.syntax == "proto3"
+                options = fp.options
+                if options is not None and options.HasField("packed"):
+                    packed = options.packed
+                else:
+                    packed = self.out.file.syntax == "proto3"
             return d.DescFieldValueList(
                 element=self._element(where, fp), packed=packed, delimited_encoding=t == _TYPE_GROUP
             )
@@ -268,41 +433,30 @@ class _Loader:
 
     # -- pass 3: extensions ------------------------------------------------------
 
-    def _define_extension(self, fp: Any, scope: str, file: d.DescFile) -> None:
+    def _define_extension(self, fp: Any, scope: str) -> None:
         full_name = scope + fp.name
-        if full_name in self.protos or full_name in self.enums or full_name in self.extensions:
+        out = self.out
+        if any(full_name in x for x in (self.messages, self.map_entries, self.enums, out.extensions)):
             raise ValueError(f"extension {full_name} is defined twice in the descriptor set")
         extendee_name = fp.extendee.lstrip(".")
         extendee = self.messages.get(extendee_name)
         if extendee is None:
             raise ValueError(f"extension {full_name} extends unknown message type {extendee_name!r}")
-        if self.protos[extendee_name][0].options.message_set_wire_format:
+        if extendee_name in self.message_sets:
             return
-        # A number can hold one field or extension of a type: a second would
-        # read and write the other's records.
-        taken = self.numbers_taken.get(extendee_name)
-        if taken is None:
-            taken = self.numbers_taken[extendee_name] = {f.number: f"field {f.name}" for f in extendee.fields}
-        if fp.number in taken:
-            raise ValueError(
-                f"extension {full_name} takes number {fp.number} of {extendee_name}, used by {taken[fp.number]}"
-            )
-        taken[fp.number] = f"extension {full_name}"
-        ext = d.DescExtension(
+        out.extensions[full_name] = d.DescExtension(
             extendee=extendee,
             type_name=full_name,
             number=fp.number,
             name=fp.name,
             json_name=fp.json_name if fp.HasField("json_name") else None,
-            value=self._value(full_name, fp, file, None),
+            value=self._value(full_name, fp, None),
         )
-        self.extensions[full_name] = ext
 
     def _map_entry(self, fp: Any) -> Any:
         if fp.type != _TYPE_MESSAGE:
             return None
-        name = fp.type_name.lstrip(".")
-        return self.protos[name][0] if name in self.map_entries else None
+        return self.map_entries.get(fp.type_name.lstrip("."))
 
     def _map_value(self, where: str, entry: Any) -> d.DescFieldValueMap:
         by_number = {f.number: f for f in entry.field}
@@ -415,10 +569,10 @@ def _c_unescape(text: str) -> bytes:
     return bytes(out)
 
 
-def _enum_member(e: d.DescEnum, value_name: str) -> Any:
+def _enum_value(e: d.DescEnum, value_name: str) -> d.DescEnumValue:
     for v in e.values:
         if v.name == value_name:
-            return getattr(e.type, v.local_name)
+            return v
     raise ValueError(f"enum {e.type_name} has no value {value_name!r}")
 
 

@@ -6,14 +6,18 @@ without classes, references across files, errors)."""
 from __future__ import annotations
 
 import copy
+import enum
 import math
 import struct
+import subprocess
+import sys
 
 import pytest
 from google.protobuf import descriptor_pb2
 
 import schema_support
 from quelta import _descriptors as d
+from quelta import _schema
 from quelta._schema import _c_unescape, load_descriptor_set
 
 P = d.Presence
@@ -283,15 +287,15 @@ def test_python_names(schema):
         "renamed": ("renamed", "customName"),
         "class": ("class_", "class"),
         "from": ("from_", "from"),
-        "type": ("type_", "type"),
+        "type": ("type", "type"),
         "snake_case_name": ("snake_case_name", "snakeCaseName"),
         "to_binary": ("to_binary_", "toBinary"),
         "in": ("in_", "in"),
         "not": ("not_", "not"),
     }
     assert [(o.name, o.local_name) for o in m.oneofs] == [("if", "if_")]
-    n = schema["quelta.test.p3.Names"](class_="c", from_=True)
-    assert (n.class_, n.from_, n.type_) == ("c", True, 0)
+    n = schema["quelta.test.p3.Names"](class_="c", from_=True, type=4)
+    assert (n.class_, n.from_, n.type) == ("c", True, 4)
 
 
 def test_nesting_and_files(schema):
@@ -353,13 +357,124 @@ def test_schema_lookup(schema):
         schema["bench.Missing"]
 
 
+def _standard_files_set():
+    files = sorted(p.relative_to(schema_support.STD_INCLUDE).as_posix()
+                   for p in (schema_support.STD_INCLUDE / "google" / "protobuf").glob("*.proto"))  # fmt: skip
+    return schema_support.compile_protos(files, [schema_support.STD_INCLUDE])
+
+
+def _same_records(ours, theirs, where):
+    """Every field the loader's records declare reads as protobuf reads it."""
+    for f in type(ours)._desc.fields:
+        a, b, at = getattr(ours, f.local_name), getattr(theirs, f.name), f"{where}.{f.name}"
+        v = f.value
+        if isinstance(v, d.DescFieldValueList):
+            assert len(a) == len(b), at
+            for i, (x, y) in enumerate(zip(a, b)):
+                if isinstance(v.element, d.DescMessage):
+                    _same_records(x, y, f"{at}[{i}]")
+                else:
+                    assert x == y, at
+        elif isinstance(v, d.DescFieldValueMessage):
+            assert (a is not None) == theirs.HasField(f.name), at
+            if a is not None:
+                _same_records(a, b, at)
+        else:
+            assert (ours.HasField(f.local_name), a) == (theirs.HasField(f.name), b), at
+
+
+@pytest.mark.parametrize("make_set", [schema_support.schema_set, _standard_files_set])
+def test_descriptor_records_read_as_protobuf_reads_them(make_set):
+    # The records the loader reads a set with, native and without protobuf,
+    # against protobuf's own parse of the same bytes.
+    from quelta import _descriptor_proto
+
+    data = make_set()
+    FileDescriptorSet, FileDescriptorProto = _descriptor_proto.classes()
+    files = FileDescriptorSet.from_binary(data).file
+    theirs = descriptor_pb2.FileDescriptorSet.FromString(data).file
+    assert [descriptor_pb2.FileDescriptorProto.FromString(raw) for raw in files] == list(theirs)
+    assert "google/protobuf/descriptor.proto" in [f.name for f in theirs]
+    for raw, fp in zip(files, theirs):
+        _same_records(FileDescriptorProto.from_binary(raw), fp, fp.name)
+
+
+def _plain(x, top=False):
+    """A descriptor record as plain values, the records it refers to by name
+    (classes by qualname), so that two loadings compare with ==."""
+    if isinstance(x, (d.DescMessage, d.DescEnum, d.DescExtension)) and not top:
+        return (type(x).__name__, x.type_name)
+    if isinstance(x, d.DescFile):
+        return ("file", x.name)
+    if isinstance(x, d.DescOneof) and not top:
+        return ("oneof", x.name, x.local_name, [f.name for f in x.fields])
+    if isinstance(x, d._Record):
+        return (type(x).__name__, {k: _plain(v) for k, v in vars(x).items() if k not in ("type", "parent", "_carrier")})
+    if isinstance(x, (list, tuple)):
+        return [_plain(v) for v in x]
+    if isinstance(x, dict):
+        return {k: _plain(v) for k, v in x.items()}
+    if isinstance(x, enum.Enum):
+        return (type(x).__qualname__, x.name, x.value)
+    if isinstance(x, float):
+        return ("float", struct.pack("<d", x))  # NaN and -0.0 compare too
+    assert x is None or isinstance(x, (bool, int, str, bytes)), x
+    return (type(x).__name__, x)
+
+
+@pytest.mark.parametrize("make_set", [schema_support.schema_set, _standard_files_set])
+def test_loads_as_through_protobuf(make_set):
+    # The loader reads Google's records as well (duck-typed): what it makes of
+    # protobuf's parse of a set is what it makes of its own.
+    data = make_set()
+    ours = load_descriptor_set(data, module="records_native")
+    google = {fp.name: (fp.SerializeToString(), fp) for fp in descriptor_pb2.FileDescriptorSet.FromString(data).file}
+    theirs = _schema._load(google, module="records_protobuf")
+    for part in ("message_descs", "enum_descs", "extensions"):
+        a, b = getattr(ours, part), getattr(theirs, part)
+        assert list(a) == list(b), part
+        for name in a:
+            assert _plain(a[name], top=True) == _plain(b[name], top=True), name
+    assert [_plain(f.messages + f.enums) for f in ours.files.values()] == [
+        _plain(f.messages + f.enums) for f in theirs.files.values()
+    ]
+    for name, cls in ours.messages.items():
+        assert cls.__slots__ == theirs.messages[name].__slots__ and cls.__qualname__ == theirs.messages[name].__qualname__
+
+
 def test_input_forms():
     data = schema_support.wkt_set()
     fds = descriptor_pb2.FileDescriptorSet.FromString(data)
-    for arg in (fds, bytearray(data), memoryview(data)):
+    # The set as a quelta message, of the classes of descriptor.proto itself.
+    described = load_descriptor_set(_standard_files_set())
+    ours = described["google.protobuf.FileDescriptorSet"].from_binary(data)
+    for arg in (data, fds, ours, bytearray(data), memoryview(data)):
         assert "google.protobuf.Timestamp" in load_descriptor_set(arg).messages
-    with pytest.raises(TypeError):
-        load_descriptor_set(data.decode("latin-1"))
+    timestamp = described["google.protobuf.Timestamp"]()
+    for arg, name in ((data.decode("latin-1"), "str"), (timestamp, "Timestamp"), (None, "NoneType")):
+        with pytest.raises(TypeError) as e:
+            load_descriptor_set(arg)
+        assert str(e.value) == f"expected a serialized FileDescriptorSet or a FileDescriptorSet, got {name}"
+    with pytest.raises(ValueError):
+        load_descriptor_set(data[:-1])
+
+
+def test_loading_imports_no_protobuf():
+    # A blocked import of google fails the load if the loader tries one.
+    code = (
+        "import sys\n"
+        "class Block:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name.partition('.')[0] == 'google': raise ImportError(name)\n"
+        "sys.meta_path.insert(0, Block())\n"
+        "import quelta\n"
+        "schema = quelta.load_descriptor_set(sys.stdin.buffer.read())\n"
+        "schema['quelta.test.ext.Base'](id=1).to_json(registry=quelta.Registry(schema))\n"
+        "print(len(schema.messages), [m for m in sys.modules if m.partition('.')[0] == 'google'])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], input=schema_support.schema_set(), capture_output=True,
+                         check=True).stdout  # fmt: skip
+    assert out.decode().split(" ", 1)[1].strip() == "[]" and int(out.split()[0]) > 50
 
 
 def _set_of(names):

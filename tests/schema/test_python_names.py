@@ -1,5 +1,6 @@
 """Attribute names of fields and oneofs: every Protocol Buffers name gives an
-attribute that Python neither mangles nor reserves, that no other field and
+attribute that Python neither mangles nor reserves (hard keywords only; soft
+keywords stay), that no other field and
 no attribute of the classes has, while `name` and `json_name` stay as they
 are."""
 
@@ -26,12 +27,14 @@ from support.builders import field, message, oneof, scalar
         ("__init__", "_init__"),
         ("__desc", "_desc_"),  # unmangled, it is an attribute of the classes
         ("class", "class_"),
-        ("type", "type_"),
+        ("type", "type"),  # soft keywords are names wherever attributes and keywords stand
+        ("match", "match"),
+        ("case", "case"),
+        ("_", "_"),
         ("to_binary", "to_binary_"),
         ("HasField", "HasField_"),
         ("_ext_value_type", "_ext_value_type_"),
         ("__", "__"),
-        ("_", "__"),
     ],
 )
 def test_local_name(name, expected):

@@ -13,8 +13,9 @@ ITERATIONS = 1500
 
 
 def test_extension_items_under_contention():
-    # A schema of its own, so that no extension has been used yet.
-    schema = quelta.load_descriptor_set(schema_support.schema_set())
+    # Classes of its own (loads of one module share them), so that no
+    # extension has been used yet.
+    schema = quelta.load_descriptor_set(schema_support.schema_set(), module="extension_threads")
     x = schema.extensions
     e_int32, r_int32, e_payload = (x[f"quelta.test.ext.{n}"] for n in ("e_int32", "r_int32", "e_payload"))
     Base, Payload = schema["quelta.test.ext.Base"], schema["quelta.test.ext.Payload"]

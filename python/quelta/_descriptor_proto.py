@@ -1,0 +1,116 @@
+"""The part of google/protobuf/descriptor.proto that the schema loader reads,
+as classes of this package's own, so that a descriptor set is read by the
+native binary codec and a plain install needs no other package.
+
+The records keep the standard's field numbers, types and proto2 presence
+(``HasField`` tells a field that protoc wrote from one that it left out).
+Fields the loader does not read are not declared: a parse keeps them as
+unknown fields or, with ``ignore_unknown_fields``, drops them. The set's
+``file`` holds each file as its exact serialized bytes, which key the loader's
+cache of classes; FileDescriptorProto reads each of them.
+
+    FileDescriptorSet, FileDescriptorProto = classes()
+"""
+
+from __future__ import annotations
+
+import threading
+from typing import Any
+
+from . import _descriptors as d
+
+__all__ = ["classes"]
+
+_P = "google.protobuf."
+_FILE = d.DescFile(name="google/protobuf/descriptor.proto", package="google.protobuf", syntax="proto2")
+
+# (full name, values) of the closed enums FieldDescriptorProto.Type and .Label.
+_TYPE = ("FieldDescriptorProto.Type", [
+    ("TYPE_DOUBLE", 1), ("TYPE_FLOAT", 2), ("TYPE_INT64", 3), ("TYPE_UINT64", 4), ("TYPE_INT32", 5),
+    ("TYPE_FIXED64", 6), ("TYPE_FIXED32", 7), ("TYPE_BOOL", 8), ("TYPE_STRING", 9), ("TYPE_GROUP", 10),
+    ("TYPE_MESSAGE", 11), ("TYPE_BYTES", 12), ("TYPE_UINT32", 13), ("TYPE_ENUM", 14), ("TYPE_SFIXED32", 15),
+    ("TYPE_SFIXED64", 16), ("TYPE_SINT32", 17), ("TYPE_SINT64", 18),
+])  # fmt: skip
+_LABEL = ("FieldDescriptorProto.Label", [("LABEL_OPTIONAL", 1), ("LABEL_REPEATED", 3), ("LABEL_REQUIRED", 2)])
+
+# Message name -> its fields as (number, name, type), where type is a
+# ScalarType, the name of an enum above or of a message here, and a leading
+# "*" marks a repeated field. In the order of descriptor.proto.
+_S = d.ScalarType
+_MESSAGES: dict[str, list[tuple[int, str, Any]]] = {
+    "FileDescriptorSet": [(1, "file", "*bytes")],
+    "FileDescriptorProto": [
+        (1, "name", _S.STRING), (2, "package", _S.STRING), (3, "dependency", "*string"),
+        (4, "message_type", "*DescriptorProto"), (5, "enum_type", "*EnumDescriptorProto"),
+        (7, "extension", "*FieldDescriptorProto"), (12, "syntax", _S.STRING),
+    ],
+    "DescriptorProto": [
+        (1, "name", _S.STRING), (2, "field", "*FieldDescriptorProto"), (6, "extension", "*FieldDescriptorProto"),
+        (3, "nested_type", "*DescriptorProto"), (4, "enum_type", "*EnumDescriptorProto"),
+        (8, "oneof_decl", "*OneofDescriptorProto"), (7, "options", "MessageOptions"),
+    ],
+    "FieldDescriptorProto": [
+        (1, "name", _S.STRING), (3, "number", _S.INT32), (4, "label", _LABEL[0]), (5, "type", _TYPE[0]),
+        (6, "type_name", _S.STRING), (2, "extendee", _S.STRING), (7, "default_value", _S.STRING),
+        (9, "oneof_index", _S.INT32), (10, "json_name", _S.STRING), (8, "options", "FieldOptions"),
+        (17, "proto3_optional", _S.BOOL),
+    ],
+    "OneofDescriptorProto": [(1, "name", _S.STRING)],
+    "EnumDescriptorProto": [(1, "name", _S.STRING), (2, "value", "*EnumValueDescriptorProto")],
+    "EnumValueDescriptorProto": [(1, "name", _S.STRING), (2, "number", _S.INT32)],
+    "MessageOptions": [(1, "message_set_wire_format", _S.BOOL), (7, "map_entry", _S.BOOL)],
+    "FieldOptions": [(2, "packed", _S.BOOL)],
+}  # fmt: skip
+_REPEATED_SCALARS = {"*bytes": _S.BYTES, "*string": _S.STRING}
+
+_lock = threading.Lock()
+_classes: tuple[type, type] | None = None
+
+
+def classes() -> tuple[type, type]:
+    """The classes FileDescriptorSet and FileDescriptorProto, made on first use."""
+    global _classes
+    if _classes is None:
+        with _lock:
+            if _classes is None:
+                _classes = _make()
+    return _classes
+
+
+def _make() -> tuple[type, type]:
+    from ._factory import make_classes
+
+    enums = {}
+    for name, values in (_TYPE, _LABEL):
+        enums[name] = d.DescEnum(
+            type_name=_P + name, values=[d.DescEnumValue(name=n, number=v) for n, v in values], open=False, file=_FILE
+        )
+    # Allocated first, initialised after: the records refer to each other.
+    messages = {name: d.DescMessage.__new__(d.DescMessage) for name in _MESSAGES}
+    for name, fields in _MESSAGES.items():
+        d.DescMessage.__init__(
+            messages[name],
+            type_name=_P + name,
+            file=_FILE,
+            fields=[_field(number, fname, t, enums, messages) for number, fname, t in fields],
+        )
+    owner = messages["FieldDescriptorProto"]
+    for e in enums.values():
+        e.parent = owner
+    made = make_classes(enums.values(), messages.values(), module=__name__)
+    return made[_P + "FileDescriptorSet"], made[_P + "FileDescriptorProto"]
+
+
+def _field(number: int, name: str, t: Any, enums: dict, messages: dict) -> d.DescField:
+    if isinstance(t, str) and t.startswith("*"):
+        element = _REPEATED_SCALARS.get(t) or messages[t[1:]]
+        return d.DescField(
+            number=number, name=name, presence=d.Presence.IMPLICIT, value=d.DescFieldValueList(element=element)
+        )
+    if t in enums:
+        value: Any = d.DescFieldValueEnum(enum=enums[t])
+    elif t in messages:
+        value = d.DescFieldValueMessage(message=messages[t])
+    else:
+        value = d.DescFieldValueScalar(scalar=t)
+    return d.DescField(number=number, name=name, presence=d.Presence.EXPLICIT, value=value)
