@@ -7,40 +7,13 @@
 #include <utility>
 
 #include "module/errors.h"
+#include "module/kept_blocks.h"
 #include "module/string_blocks.h"
 
 namespace qx {
 
-namespace {
-
-// The largest heap buffer a thread's texts have used, kept for its next
-// text: a fresh large buffer costs a page fault per 4 KiB when it is first
-// written, which big documents paid on every call. Freed when the thread
-// ends; buffers beyond 16 MiB go back at once.
-struct KeptText {
-    char* data = nullptr;
-    std::size_t cap = 0;
-    ~KeptText() {
-        if (data != nullptr) raw_free(data, cap, 1);
-    }
-};
-
-constexpr std::size_t kKeepMax = std::size_t{1} << 24;
-
-thread_local KeptText t_kept_text;
-
-}  // namespace
-
 JsonText::~JsonText() {
-    if (data_ == inline_) return;
-    KeptText& kept = t_kept_text;
-    if (cap_ <= kKeepMax && cap_ > kept.cap) {
-        if (kept.data != nullptr) raw_free(kept.data, kept.cap, 1);
-        kept.data = data_;
-        kept.cap = cap_;
-        return;
-    }
-    raw_free(data_, cap_, 1);
+    if (data_ != inline_) keep_block(KeptKind::Text, data_, cap_);
 }
 
 void JsonText::grow(std::size_t n) noexcept {
@@ -48,10 +21,11 @@ void JsonText::grow(std::size_t n) noexcept {
     std::size_t cap = cap_ * 2;
     if (cap < want) cap = want;
     if (data_ == inline_) {
-        KeptText& kept = t_kept_text;
-        if (kept.data != nullptr && kept.cap >= cap) {
-            data_ = static_cast<char*>(std::memcpy(std::exchange(kept.data, nullptr), inline_, size_));
-            cap_ = std::exchange(kept.cap, 0);
+        // The largest buffer this thread's texts left, if it is large enough.
+        KeptBlock kept = take_kept_block(KeptKind::Text, cap, SIZE_MAX);
+        if (kept.data != nullptr) {
+            data_ = static_cast<char*>(std::memcpy(kept.data, inline_, size_));
+            cap_ = kept.size;
             return;
         }
         data_ = static_cast<char*>(std::memcpy(alloc_or_die(cap, 1), inline_, size_));

@@ -856,9 +856,9 @@ inline bool quick_map_entry(const Field& f, PyObject* k, PyObject* v, ReverseBuf
         return ok();
     });
     if (r == kNotFast) {
-        // Drop the value again (by length: growth may have moved it): the
-        // general path writes the whole entry.
-        buf.start = buf.end - before;
+        // Drop the value again (by length: it may have started a new
+        // block): the general path writes the whole entry.
+        reverse_buffer_rewind(buf, before);
         return false;
     }
     write_varint(buf, f.key_tag);
@@ -940,12 +940,12 @@ Result<Ref> encode_to_bytes(const MessageMarshaler& marshaler, PyObject* message
                             bool write_unknown_fields) noexcept {
     ReverseBuffer buf;
     std::uint32_t hint = marshaler.encoded_size_hint.load(std::memory_order_relaxed);
-    if (hint > 128) reverse_buffer_grow(buf, hint);
+    if (hint > 128) reverse_buffer_reserve(buf, hint);
     QX_TRY(encode_message(marshaler, message, buf, 0, write_unknown_fields));
     std::size_t n = buf.written();
     if (n != hint && n <= UINT32_MAX) marshaler.encoded_size_hint.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
     QX_TRY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
-    if (n != 0) std::memcpy(PyBytes_AS_STRING(out.get()), buf.data(), n);
+    reverse_buffer_copy(buf, PyBytes_AS_STRING(out.get()));
     return out;
 }
 

@@ -2,59 +2,68 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
-#include <bit>
 
-#include "module/alloc.h"
+#include "module/kept_blocks.h"
 
 namespace qx {
 
 namespace {
 
-// Blocks are kept per thread for the next encoding call instead of going
-// back to the C library at once: a fresh large block costs a page fault per
-// 4 KiB when it is first written, which made big messages pay for their
-// buffer several times over, and for a small message the allocation and
-// release of its first block were a fair part of the whole call. One block
-// per power-of-two size is kept, from 128 bytes to 16 MiB; they are freed
-// when the thread ends.
-constexpr std::size_t kKeepMin = std::size_t{1} << 7;
-constexpr std::size_t kKeepMax = std::size_t{1} << 24;
+constexpr std::size_t kFirstBlock = 128;
+// Blocks double up to here. A larger limit saves a few block changes on big
+// messages; a smaller one keeps the unused room of the last block (at most
+// one block) smaller: the peak of an encoding is its blocks plus the result.
+constexpr std::size_t kLargestDoubling = std::size_t{1} << 20;
+constexpr std::size_t kPage = 4096;
 
-struct KeptBlocks {
-    OutByte* blocks[64] = {};
-    ~KeptBlocks() {
-        for (int i = 0; i < 64; ++i) {
-            if (blocks[i] != nullptr) raw_free(blocks[i], std::size_t{1} << i, 1);
-        }
-    }
-};
-
-thread_local KeptBlocks t_kept;
-
-OutByte* take_block(std::size_t capacity) noexcept {
-    if (capacity >= kKeepMin && capacity <= kKeepMax) {
-        OutByte*& kept = t_kept.blocks[std::countr_zero(capacity)];
-        if (kept != nullptr) return std::exchange(kept, nullptr);
-    }
-    return static_cast<OutByte*>(alloc_or_die(capacity, 1));
+// A kept block of the size class (up to twice the size) serves, so that a
+// small encoding does not take a large block from the one it was kept for.
+KeptBlock take_block(std::size_t size) noexcept {
+    KeptBlock b = take_kept_block(KeptKind::Binary, size, 2 * size - 1);
+    if (b.data == nullptr) b = {alloc_or_die(size, 1), size};
+    return b;
 }
 
-void give_block(OutByte* block, std::size_t capacity) noexcept {
-    if (capacity >= kKeepMin && capacity <= kKeepMax) {
-        OutByte*& kept = t_kept.blocks[std::countr_zero(capacity)];
-        if (kept == nullptr) {
-            kept = block;
-            return;
-        }
+std::size_t block_size(std::size_t written, std::size_t n) noexcept {
+    // A block of 2^62 bytes or more cannot be reached before memory runs
+    // out; refuse rather than let the sizes wrap.
+    if (n > (std::size_t{1} << 62) || written > (std::size_t{1} << 62)) {
+        std::fprintf(stderr, "_quelta_ext: output buffer of 2^62 bytes or more requested\n");
+        std::abort();
     }
-    raw_free(block, capacity, 1);
+    std::size_t want = written + n;
+    if (want <= kFirstBlock) return kFirstBlock;
+    if (want <= kLargestDoubling) return std::bit_ceil(want);
+    if (n <= kLargestDoubling) return kLargestDoubling;
+    return (n + kPage - 1) & ~(kPage - 1);
+}
+
+void new_front_block(ReverseBuffer& buf, std::size_t size) noexcept {
+    std::size_t written = buf.written();
+    KeptBlock b = take_block(size);
+    if (buf.start != buf.capacity) {
+        buf.behind.push_back({buf.block, buf.capacity, buf.start});
+    } else if (buf.capacity != 0) {
+        keep_block(KeptKind::Binary, buf.block, buf.capacity);  // nothing written in it
+    }
+    buf.block = static_cast<OutByte*>(b.data);
+    buf.capacity = b.size;
+    buf.start = b.size;
+    buf.end = b.size + written;
 }
 
 }  // namespace
 
 ReverseBuffer::~ReverseBuffer() {
-    if (capacity != 0) give_block(block, capacity);
+    // Two blocks are kept: the front one, the size that an encoding of this
+    // size asks for first next time (a power of two up to the doubling
+    // limit), and the first one, a small message's block or the one the size
+    // hint asked for; it goes last, so it is kept the longest. The blocks in
+    // between serve only another first encoding of a large message.
+    if (capacity != 0) keep_block(KeptKind::Binary, block, capacity);
+    if (behind.empty()) return;
+    for (std::size_t i = behind.size(); --i > 0;) raw_free(behind[i].block, behind[i].capacity, 1);
+    keep_block(KeptKind::Binary, behind[0].block, behind[0].capacity);
 }
 
 void write_varint_long(ReverseBuffer& buf, std::uint64_t v) noexcept {
@@ -62,24 +71,38 @@ void write_varint_long(ReverseBuffer& buf, std::uint64_t v) noexcept {
 }
 
 void reverse_buffer_grow(ReverseBuffer& buf, std::size_t n) noexcept {
-    std::size_t live = buf.end - buf.start;
-    std::size_t needed = live + n;
-    std::size_t target = needed >= 129 ? needed : 128;
-    // A block of 2^63 bytes or more cannot be reached before memory runs
-    // out; refuse rather than let the sizes wrap.
-    if (needed < live || target > (std::size_t{1} << 62)) {
-        std::fprintf(stderr, "_quelta_ext: output buffer of 2^63 bytes or more requested\n");
-        std::abort();
+    new_front_block(buf, block_size(buf.written(), n));
+}
+
+void reverse_buffer_reserve(ReverseBuffer& buf, std::size_t expected) noexcept {
+    // Beyond the doubling sizes an eighth more: an encoding of the same type
+    // that is a little larger still fits.
+    if (expected > kLargestDoubling) expected += expected / 8;
+    new_front_block(buf, block_size(0, expected));
+}
+
+void reverse_buffer_copy(const ReverseBuffer& buf, void* out) noexcept {
+    auto* p = static_cast<OutByte*>(out);
+    std::size_t n = buf.capacity - buf.start;
+    if (n != 0) std::memcpy(p, buf.block + buf.start, n);
+    p += n;
+    for (std::size_t i = buf.behind.size(); i-- > 0;) {
+        const FilledBlock& b = buf.behind[i];
+        std::memcpy(p, b.block + b.start, b.capacity - b.start);
+        p += b.capacity - b.start;
     }
-    std::size_t capacity = std::bit_ceil(target);
-    OutByte* block = take_block(capacity);
-    std::size_t new_start = capacity - live;
-    if (live != 0) std::memcpy(block + new_start, buf.block + buf.start, live);
-    if (buf.capacity != 0) give_block(buf.block, buf.capacity);
-    buf.capacity = capacity;
-    buf.end = capacity;
-    buf.block = block;
-    buf.start = new_start;
+}
+
+void reverse_buffer_drop_blocks(ReverseBuffer& buf, std::size_t written) noexcept {
+    while (buf.end - written > buf.capacity) {
+        keep_block(KeptKind::Binary, buf.block, buf.capacity);
+        FilledBlock b = buf.behind.back();
+        buf.behind.pop_back();
+        buf.end = buf.end - buf.capacity + b.start;
+        buf.block = b.block;
+        buf.capacity = b.capacity;
+    }
+    buf.start = buf.end - written;
 }
 
 }  // namespace qx
