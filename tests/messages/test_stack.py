@@ -1,7 +1,7 @@
-"""Every native recursion (copies, merges, equality) stops with
-RecursionError before its thread's stack runs out: in the main thread and
-in a thread with a small stack, whatever the interpreter's own recursion
-limit. Each case runs in a
+"""Every native recursion (copies, merges, equality, both binary and JSON
+codecs, Any and the Struct forms) stops with RecursionError before its
+thread's stack runs out: in the main thread and in a thread with a small
+stack, whatever the interpreter's own recursion limit. Each case runs in a
 child interpreter, so that a crash fails the case instead of ending the run."""
 
 import os
@@ -14,12 +14,15 @@ import pytest
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 PRELUDE = f"""
-import copy, sys, threading
+import copy, json, sys, threading
 sys.path.insert(0, {TESTS!r})
-import schema_support
+import quelta, schema_support
 
 schema = schema_support.load_test_schema()
+registry = quelta.Registry(schema)
 Node = schema["quelta.test.nesting.Node"]
+G = "google.protobuf."
+Any, Struct, Value = schema[G + "Any"], schema[G + "Struct"], schema[G + "Value"]
 
 def cycle(how):
     n = Node()
@@ -37,6 +40,25 @@ def chain(levels):
         node.next = Node(value=1)
         node = node.next
     return root
+
+def anys(levels):
+    doc = {{"@type": "type.googleapis.com/quelta.test.nesting.Node", "value": 1}}
+    for _ in range(levels):
+        doc = {{"@type": "type.googleapis.com/google.protobuf.Any", "value": doc}}
+    return doc
+
+def groups(levels):
+    # Unknown field 99 as that many nested groups.
+    return b"\\x9b\\x06" * levels + b"\\x9c\\x06" * levels
+
+def nested_lists(levels):
+    return "[" * levels + "]" * levels
+
+def nested_structs(levels):
+    doc = {{}}
+    for _ in range(levels):
+        doc = {{"a": doc}}
+    return doc
 """
 
 COPY = "RecursionError: maximum recursion depth exceeded while deep-copying a message"
@@ -62,6 +84,20 @@ CASES = {
     "deepcopy chain of 9000": ("chain(9000)", "copy.deepcopy(x)", OK, OK_OR_STACK),
     "merge chain of 9000": ("chain(9000)", "Node()._merge_from(x, False)", OK, OK_OR_STACK),
     "compare chains of 9000": ("(chain(9000), chain(9000))", "x[0] == x[1]", OK, OK_OR_STACK),
+    "from_json Any in Any 900 times": ("json.dumps(anys(900))", "Any.from_json(x, registry=registry)",
+                                       OK, OK_OR_STACK),
+    "_from_json_value Any in Any 900 times": ("anys(900)", "Any._from_json_value(x, registry=registry)",
+                                              OK, OK_OR_STACK),
+    "from_json Value lists to the depth limit": ("nested_lists(50)", "Value.from_json(x)", OK, OK_OR_STACK),
+    "_from_json_value Struct to the depth limit": ("nested_structs(50)", "Struct._from_json_value(x)",
+                                                   OK, OK_OR_STACK),
+    "to_json Struct to the depth limit": ("Struct._from_json_value(nested_structs(50))", "x.to_json()",
+                                          OK, OK_OR_STACK),
+    "to_binary to the depth limit": ("chain(100)", "x.to_binary()", OK, OK_OR_STACK),
+    "from_binary to the depth limit": ("chain(100).to_binary()", "Node.from_binary(x)", OK, OK_OR_STACK),
+    "from_binary skipping groups to the depth limit": ("groups(100)", "Node.from_binary(x)", OK, OK_OR_STACK),
+    "to_json to the depth limit": ("chain(100)", "x.to_json()", OK, OK_OR_STACK),
+    "_to_json_value to the depth limit": ("chain(100)", "x._to_json_value()", OK, OK_OR_STACK),
 }
 
 # Smaller than any platform's default for new threads.
