@@ -83,10 +83,9 @@ concept JsonSource = requires(S& s, json_source_detail::ItemStep item, json_sour
 // RecursionError "exceeded maximum nesting depth 1000 while reading a JSON
 // value". Well above what a message document may legitimately nest (100
 // message levels, each with a list between, and the containers of Struct
-// values), and low enough for any thread's stack: a level takes about half a
-// KiB of stack in an optimised build, about 4 KiB with AddressSanitizer.
-// Every level checks the stack as well, so a thread with a smaller stack
-// also ends in RecursionError.
+// values). A level takes about 0.3 KiB of stack in an optimised build, 2 KiB
+// with AddressSanitizer; every level checks the stack as well, so a thread
+// whose stack cannot hold 1000 levels ends in RecursionError too.
 inline constexpr std::uint32_t kMaxJsonValueDepth = 1000;
 
 namespace json_source_detail {

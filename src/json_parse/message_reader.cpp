@@ -490,7 +490,7 @@ Status read_json_message(S& source, const MessageMarshaler& m, PyObject* message
     QX_TRY_ASSIGN(JsonKind kind, source.peek_kind());
     if (kind != JsonKind::Object) [[unlikely]] return not_an_object(source, m);
     StackGuard guard;
-    QX_TRY(guard.enter(" while reading a JSON message"));
+    QX_TRY(guard.enter(" while reading a JSON message", depth));
     return ObjectMerge<S>(source, m, message, options, depth, unshared).run();
 }
 

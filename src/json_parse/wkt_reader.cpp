@@ -312,7 +312,8 @@ Status read_well_known(S& source, const MessageMarshaler& m, const WellKnownType
     case Kind::Struct:
     case Kind::ListValue:
     case Kind::Value: {
-        // Any counts its depth afresh: this guard is what bounds Any in Any.
+        // Any counts its depth afresh: Any in Any nests as deep as its body
+        // may (1000 levels), more than a small stack holds.
         StackGuard guard;
         QX_TRY(guard.enter(" while reading a JSON message"));
         return read_nesting_form(source, m, w, message, options, depth, unshared);

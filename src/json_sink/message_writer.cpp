@@ -592,7 +592,7 @@ Status write_json_message(const MessageMarshaler& m, PyObject* message, S& sink,
                           std::uint32_t depth) noexcept {
     if (depth > kMaxRecursionDepth) [[unlikely]] return json_write_too_deep();
     StackGuard guard;
-    QX_TRY(guard.enter(" while serializing message"));
+    QX_TRY(guard.enter(" while serializing message", depth));
     if (m.wkt != nullptr) [[unlikely]] return write_well_known(m, *m.wkt, message, sink, o, depth);
     QX_TRY(sink.begin_object());
     QX_TRY(write_json_fields(m, message, sink, o, depth));

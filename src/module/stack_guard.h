@@ -14,13 +14,14 @@
 namespace qx {
 
 // What a check leaves below the frame: room for the code that runs before
-// the next check (one level of the recursion, at most about 1.3 KiB in an
-// optimised build, an Any with its body read as a JSON value; interpreter
-// calls; Python code of a hook or an __eq__) and for raising the error,
-// above the margin in which 3.14's interpreter raises its own
-// RecursionError (32 KiB), so that this guard trips first: 64 KiB. Under
-// AddressSanitizer a level of this module takes up to about 16 KiB (a
-// redzone around every local, no slot shared between scopes): 128 KiB.
+// the next check (one level of a recursion takes at most about 1.3 KiB in
+// an optimised build, an Any with its body read as a JSON value; a codec
+// checks every fourth level, see below; interpreter calls; Python code of a
+// hook or an __eq__) and for raising the error, above the margin in which
+// 3.14's interpreter raises its own RecursionError (32 KiB), so that this
+// guard trips first: 64 KiB. Under AddressSanitizer a level of this module
+// takes up to about 16 KiB (a redzone around every local, no slot shared
+// between scopes): 128 KiB.
 #if defined(__SANITIZE_ADDRESS__)
 #define QX_STACK_SANITIZED 1
 #elif defined(__has_feature)
@@ -33,6 +34,13 @@ inline constexpr std::uintptr_t kStackReserve = std::uintptr_t{128} << 10;
 #else
 inline constexpr std::uintptr_t kStackReserve = std::uintptr_t{64} << 10;
 #endif
+
+// A recursion that counts its levels (a codec's message depth) checks at
+// every fourth level only, so that a wide and shallow message (thousands of
+// nested messages, two levels deep) pays for one check per call, not one per
+// message: the reserve holds the four levels from one check to the next
+// (5 KiB, 64 KiB under AddressSanitizer).
+inline constexpr std::uint32_t kStackStride = 4;
 
 namespace stack_detail {
 
@@ -71,6 +79,12 @@ public:
         const stack_detail::Bounds& b = stack_detail::t_bounds;
         if (here - b.floor < b.span) [[likely]] return ok();
         return stack_detail::enter_slow(here, what, counted_);
+    }
+
+    // The same at level `depth` of a recursion that counts its levels.
+    [[gnu::always_inline]] Status enter(const char* what, std::uint32_t depth) noexcept {
+        if (depth % kStackStride != 0) return ok();
+        return enter(what);
     }
 
 private:

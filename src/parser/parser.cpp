@@ -833,7 +833,7 @@ Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool 
                     std::uint32_t depth, bool unshared) noexcept {
     if (depth > kMaxRecursionDepth) [[unlikely]] return parse_depth_exceeded();
     StackGuard guard;
-    QX_TRY(guard.enter(" while parsing message"));
+    QX_TRY(guard.enter(" while parsing message", depth));
     while (!c.empty()) {
         const std::uint8_t* start = c.p;
         std::uint32_t tag;

@@ -910,7 +910,7 @@ struct BinaryStep {
 Status encode_body(const MessageMarshaler& m, PyObject* message, ReverseBuffer& buf, std::uint32_t depth,
                    bool write_unknown_fields) noexcept {
     StackGuard guard;
-    QX_TRY(guard.enter(" while serializing message"));
+    QX_TRY(guard.enter(" while serializing message", depth));
     BinaryStep step{buf, depth, write_unknown_fields, message};
     return walk_fields<true>(m, message, false, step);
 }
