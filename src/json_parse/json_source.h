@@ -39,6 +39,7 @@
 #include "module/errors.h"
 #include "module/pyref.h"
 #include "module/result.h"
+#include "module/stack_guard.h"
 
 namespace qx {
 
@@ -82,11 +83,9 @@ concept JsonSource = requires(S& s, json_source_detail::ItemStep item, json_sour
 // RecursionError "exceeded maximum nesting depth 1000 while reading a JSON
 // value". Well above what a message document may legitimately nest (100
 // message levels, each with a list between, and the containers of Struct
-// values), and low enough for any thread's stack: a level takes about half a
-// KiB of stack in an optimised build, about 4 KiB with AddressSanitizer.
-// The interpreter's own recursion guard is entered at every level as well,
-// so where the interpreter watches the stack (3.14) a thread with a smaller
-// stack also ends in RecursionError.
+// values). A level takes about 0.3 KiB of stack in an optimised build, 2 KiB
+// with AddressSanitizer; every level checks the stack as well, so a thread
+// whose stack cannot hold 1000 levels ends in RecursionError too.
 inline constexpr std::uint32_t kMaxJsonValueDepth = 1000;
 
 namespace json_source_detail {
@@ -150,13 +149,11 @@ template <class S>
 Result<Ref> read_json_value_at(S& source, Builders& b, std::uint32_t depth) noexcept {
     QX_TRY_ASSIGN(JsonKind kind, source.peek_kind());
     if (kind != JsonKind::Array && kind != JsonKind::Object) return read_json_scalar(source, kind);
-    // A container one level deeper: the bound, then the interpreter's guard.
+    // A container one level deeper: the bound, then the stack.
     if (depth >= kMaxJsonValueDepth) return json_value_too_deep();
-    if (Py_EnterRecursiveCall(" while reading a JSON value")) return fetch_error();
-    Result<Ref> r = kind == JsonKind::Array ? read_json_array(source, b, depth)
-                                            : read_json_object(source, b, depth);
-    Py_LeaveRecursiveCall();
-    return r;
+    StackGuard guard;
+    QX_TRY(guard.enter(" while reading a JSON value"));
+    return kind == JsonKind::Array ? read_json_array(source, b, depth) : read_json_object(source, b, depth);
 }
 
 }  // namespace json_source_detail

@@ -15,6 +15,7 @@
 #include "json_parse/scalar_reader.h"
 #include "json_parse/wkt_reader.h"
 #include "module/errors.h"
+#include "module/stack_guard.h"
 #include "module/wire.h"
 #include "nativemessage/convert.h"
 #include "nativemessage/field_access.h"
@@ -488,11 +489,9 @@ Status read_json_message(S& source, const MessageMarshaler& m, PyObject* message
     if (m.wkt != nullptr) [[unlikely]] return read_well_known(source, m, *m.wkt, message, options, depth, unshared);
     QX_TRY_ASSIGN(JsonKind kind, source.peek_kind());
     if (kind != JsonKind::Object) [[unlikely]] return not_an_object(source, m);
-    // The interpreter's guard as well, for threads with small stacks.
-    if (Py_EnterRecursiveCall(" while reading a JSON message")) [[unlikely]] return fetch_error();
-    Status s = ObjectMerge<S>(source, m, message, options, depth, unshared).run();
-    Py_LeaveRecursiveCall();
-    return s;
+    StackGuard guard;
+    QX_TRY(guard.enter(" while reading a JSON message", depth));
+    return ObjectMerge<S>(source, m, message, options, depth, unshared).run();
 }
 
 template Status read_json_message<JsonTextReader>(JsonTextReader&, const MessageMarshaler&, PyObject*,

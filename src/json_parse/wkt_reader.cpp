@@ -8,6 +8,7 @@
 #include "json_parse/py_values.h"
 #include "json_parse/scalar_reader.h"
 #include "module/errors.h"
+#include "module/stack_guard.h"
 #include "module/storage.h"
 #include "nativemessage/convert.h"
 #include "nativemessage/native_message.h"
@@ -283,8 +284,8 @@ Status read_any(S& source, const MessageMarshaler& m, const WellKnownType& w, Py
     return write_slot(w.slot_b, message, bytes.get());
 }
 
-// The forms that read messages within them, under the interpreter's
-// recursion guard as the object merge is.
+// The forms that read messages within them, under the stack guard as the
+// object merge is.
 template <JsonSource S>
 Status read_nesting_form(S& source, const MessageMarshaler& m, const WellKnownType& w, PyObject* message,
                          const JsonReadOptions& options, std::uint32_t depth, bool unshared) noexcept {
@@ -311,10 +312,11 @@ Status read_well_known(S& source, const MessageMarshaler& m, const WellKnownType
     case Kind::Struct:
     case Kind::ListValue:
     case Kind::Value: {
-        if (Py_EnterRecursiveCall(" while reading a JSON message")) [[unlikely]] return fetch_error();
-        Status s = read_nesting_form(source, m, w, message, options, depth, unshared);
-        Py_LeaveRecursiveCall();
-        return s;
+        // Any counts its depth afresh: Any in Any nests as deep as its body
+        // may (1000 levels), more than a small stack holds.
+        StackGuard guard;
+        QX_TRY(guard.enter(" while reading a JSON message"));
+        return read_nesting_form(source, m, w, message, options, depth, unshared);
     }
     }
     return panic("unknown well-known type");

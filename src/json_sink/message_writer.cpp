@@ -11,6 +11,7 @@
 #include "module/args.h"
 #include "module/errors.h"
 #include "module/number_text.h"
+#include "module/stack_guard.h"
 #include "module/walk.h"
 #include "module/wire.h"
 #include "nativemessage/convert.h"
@@ -590,6 +591,8 @@ template <JsonSink S>
 Status write_json_message(const MessageMarshaler& m, PyObject* message, S& sink, const JsonWriteOptions& o,
                           std::uint32_t depth) noexcept {
     if (depth > kMaxRecursionDepth) [[unlikely]] return json_write_too_deep();
+    StackGuard guard;
+    QX_TRY(guard.enter(" while serializing message", depth));
     if (m.wkt != nullptr) [[unlikely]] return write_well_known(m, *m.wkt, message, sink, o, depth);
     QX_TRY(sink.begin_object());
     QX_TRY(write_json_fields(m, message, sink, o, depth));

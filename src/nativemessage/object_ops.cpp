@@ -7,24 +7,13 @@
 #include "module/access.h"
 #include "module/args.h"
 #include "module/errors.h"
+#include "module/stack_guard.h"
 #include "nativemessage/native_message.h"
 #include "oneof/oneof.h"
 
 namespace qx {
 
 namespace {
-
-// Native recursion through nested messages is bounded by the interpreter's
-// own recursion guard, so a message graph with a cycle raises RecursionError.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char* where) noexcept : entered_(Py_EnterRecursiveCall(where) == 0) {}
-    ~RecursionGuard() { if (entered_) Py_LeaveRecursiveCall(); }
-    bool entered() const noexcept { return entered_; }
-
-private:
-    bool entered_;
-};
 
 bool is_message(PyObject* v, PyTypeObject* nm_tp) noexcept {
     // The common field values are settled without walking a class's bases.
@@ -267,6 +256,10 @@ int member_values_equal(Py_ssize_t off, PyObject* self, PyObject* other) noexcep
 }  // namespace
 
 Result<bool> messages_equal(PyObject* self, PyObject* other) noexcept {
+    // Nested messages are compared through the interpreter's ==, which comes
+    // back here one level deeper.
+    StackGuard guard;
+    QX_TRY(guard.enter(" in comparison"));
     int same = PyObject_IsInstance(other, reinterpret_cast<PyObject*>(Py_TYPE(self)));
     if (same < 0) return fetch_error();
     // An __instancecheck__ may claim more than the layout allows; only a
@@ -372,8 +365,9 @@ Status deep_copy_into_fresh(const MessageMarshaler& m, PyObject* self, PyObject*
 }  // namespace
 
 Result<Ref> deep_copy_message(PyObject* self) noexcept {
-    RecursionGuard guard(" while deep-copying a message");
-    if (!guard.entered()) return fetch_error();
+    // A message graph with a cycle ends here too.
+    StackGuard guard;
+    QX_TRY(guard.enter(" while deep-copying a message"));
     QX_TRY_ASSIGN(PyTypeObject* nm_tp, nm_type());
     QX_TRY_ASSIGN(PyTypeObject* oneof_tp, oneof_class().require());
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
@@ -402,8 +396,8 @@ inline PyObject* unshared_value(const StorageSlot& slot, PyObject* target) noexc
 }
 
 Status merge_into(PyObject* target, PyObject* source, bool ignore_unknown_fields, bool fresh) noexcept {
-    RecursionGuard guard(" while merging a message");
-    if (!guard.entered()) return fetch_error();
+    StackGuard guard;
+    QX_TRY(guard.enter(" while merging a message"));
     QX_TRY_ASSIGN(PyTypeObject* nm_tp, nm_type());
     QX_TRY_ASSIGN(PyTypeObject* oneof_tp, oneof_class().require());
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(target));

@@ -14,6 +14,7 @@
 #include "descriptor/handles.h"
 #include "module/copy_bytes.h"
 #include "module/errors.h"
+#include "module/stack_guard.h"
 #include "nativemessage/field_access.h"
 #include "nativemessage/native_message.h"
 
@@ -805,7 +806,9 @@ Status skip_field(std::uint32_t number, std::uint8_t wire, Cursor& c, std::uint3
             return ok();
         }
         case kWireEndGroup: return unexpected_end_group(number);
-        case kWireStartGroup:
+        case kWireStartGroup: {
+            StackGuard guard;
+            QX_TRY(guard.enter(" while skipping a field"));
             while (!c.empty()) {
                 std::uint32_t tag;
                 if (!read_tag(c, tag)) return invalid_varint();
@@ -820,6 +823,7 @@ Status skip_field(std::uint32_t number, std::uint8_t wire, Cursor& c, std::uint3
                 QX_TRY(skip_field(n, w, c, w == kWireStartGroup ? depth + 1 : depth));
             }
             return unterminated_unknown_group();
+        }
         default:
             return invalid_wire_type(wire);
     }
@@ -828,6 +832,8 @@ Status skip_field(std::uint32_t number, std::uint8_t wire, Cursor& c, std::uint3
 Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool ignore,
                     std::uint32_t depth, bool unshared) noexcept {
     if (depth > kMaxRecursionDepth) [[unlikely]] return parse_depth_exceeded();
+    StackGuard guard;
+    QX_TRY(guard.enter(" while parsing message", depth));
     while (!c.empty()) {
         const std::uint8_t* start = c.p;
         std::uint32_t tag;

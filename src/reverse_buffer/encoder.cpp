@@ -7,6 +7,7 @@
 #include "module/args.h"
 #include "module/errors.h"
 #include "module/glue.h"
+#include "module/stack_guard.h"
 #include "module/walk.h"
 #include "nativemessage/convert.h"
 #include "nativemessage/field_walk.h"
@@ -908,6 +909,8 @@ struct BinaryStep {
 // A message whose class check has passed.
 Status encode_body(const MessageMarshaler& m, PyObject* message, ReverseBuffer& buf, std::uint32_t depth,
                    bool write_unknown_fields) noexcept {
+    StackGuard guard;
+    QX_TRY(guard.enter(" while serializing message", depth));
     BinaryStep step{buf, depth, write_unknown_fields, message};
     return walk_fields<true>(m, message, false, step);
 }

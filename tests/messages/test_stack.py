@@ -1,0 +1,147 @@
+"""Every native recursion (copies, merges, equality, both binary and JSON
+codecs, Any and the Struct forms) stops with RecursionError before its
+thread's stack runs out: in the main thread and in a thread with a small
+stack, whatever the interpreter's own recursion limit. Each case runs in a
+child interpreter, so that a crash fails the case instead of ending the run."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+PRELUDE = f"""
+import copy, json, sys, threading
+sys.path.insert(0, {TESTS!r})
+import quelta, schema_support
+
+schema = schema_support.load_test_schema()
+registry = quelta.Registry(schema)
+Node = schema["quelta.test.nesting.Node"]
+G = "google.protobuf."
+Any, Struct, Value = schema[G + "Any"], schema[G + "Struct"], schema[G + "Value"]
+
+def cycle(how):
+    n = Node()
+    if how == "list":
+        n.children.append(n)
+    elif how == "map":
+        n.by_name["me"] = n
+    else:
+        n.next = n
+    return n
+
+def chain(levels):
+    root = node = Node()
+    for _ in range(levels):
+        node.next = Node(value=1)
+        node = node.next
+    return root
+
+def anys(levels):
+    doc = {{"@type": "type.googleapis.com/quelta.test.nesting.Node", "value": 1}}
+    for _ in range(levels):
+        doc = {{"@type": "type.googleapis.com/google.protobuf.Any", "value": doc}}
+    return doc
+
+def groups(levels):
+    # Unknown field 99 as that many nested groups.
+    return b"\\x9b\\x06" * levels + b"\\x9c\\x06" * levels
+
+def nested_lists(levels):
+    return "[" * levels + "]" * levels
+
+def nested_structs(levels):
+    doc = {{}}
+    for _ in range(levels):
+        doc = {{"a": doc}}
+    return doc
+"""
+
+COPY = "RecursionError: maximum recursion depth exceeded while deep-copying a message"
+MERGE = "RecursionError: maximum recursion depth exceeded while merging a message"
+COMPARE = "RecursionError: maximum recursion depth exceeded in comparison"
+OK = "ok"
+# Done, or stopped by the stack guard (never by the depth limit of 100).
+OK_OR_STACK = "ok or stack"
+
+# name: (the input, made in the main thread; the operation on `x`; outcome
+# in the main thread; outcome in a thread with a small stack)
+CASES = {
+    "deepcopy list cycle": ("cycle('list')", "copy.deepcopy(x)", COPY, COPY),
+    "deepcopy map cycle": ("cycle('map')", "copy.deepcopy(x)", COPY, COPY),
+    "deepcopy next cycle": ("cycle('next')", "copy.deepcopy(x)", COPY, COPY),
+    "merge list cycle into itself": ("cycle('list')", "x._merge_from(x, False)", COPY, COPY),
+    "merge map cycle into itself": ("cycle('map')", "x._merge_from(x, False)", COPY, COPY),
+    "merge list cycle into new": ("cycle('list')", "Node()._merge_from(x, False)", COPY, COPY),
+    "merge map cycle into new": ("cycle('map')", "Node()._merge_from(x, False)", COPY, COPY),
+    "merge next cycle into itself": ("cycle('next')", "x._merge_from(x, False)", MERGE, MERGE),
+    "compare next cycles": ("(cycle('next'), cycle('next'))", "x[0] == x[1]", COMPARE, COMPARE),
+    "compare list cycles": ("(cycle('list'), cycle('list'))", "x[0] == x[1]", COMPARE, COMPARE),
+    "deepcopy chain of 9000": ("chain(9000)", "copy.deepcopy(x)", OK, OK_OR_STACK),
+    "merge chain of 9000": ("chain(9000)", "Node()._merge_from(x, False)", OK, OK_OR_STACK),
+    "compare chains of 9000": ("(chain(9000), chain(9000))", "x[0] == x[1]", OK, OK_OR_STACK),
+    "from_json Any in Any 900 times": ("json.dumps(anys(900))", "Any.from_json(x, registry=registry)",
+                                       OK, OK_OR_STACK),
+    "_from_json_value Any in Any 900 times": ("anys(900)", "Any._from_json_value(x, registry=registry)",
+                                              OK, OK_OR_STACK),
+    "from_json Value lists to the depth limit": ("nested_lists(50)", "Value.from_json(x)", OK, OK_OR_STACK),
+    "_from_json_value Struct to the depth limit": ("nested_structs(50)", "Struct._from_json_value(x)",
+                                                   OK, OK_OR_STACK),
+    "to_json Struct to the depth limit": ("Struct._from_json_value(nested_structs(50))", "x.to_json()",
+                                          OK, OK_OR_STACK),
+    "to_binary to the depth limit": ("chain(100)", "x.to_binary()", OK, OK_OR_STACK),
+    "from_binary to the depth limit": ("chain(100).to_binary()", "Node.from_binary(x)", OK, OK_OR_STACK),
+    "from_binary skipping groups to the depth limit": ("groups(100)", "Node.from_binary(x)", OK, OK_OR_STACK),
+    "to_json to the depth limit": ("chain(100)", "x.to_json()", OK, OK_OR_STACK),
+    "_to_json_value to the depth limit": ("chain(100)", "x._to_json_value()", OK, OK_OR_STACK),
+}
+
+# Smaller than any platform's default for new threads.
+SMALL_STACK = 256 << 10
+
+
+def outcomes_in_child(make, op):
+    """The outcome of `op` in a thread with a small stack, then in the main
+    thread, each on its own input."""
+    code = textwrap.dedent(PRELUDE) + textwrap.dedent(f"""
+        kept = []
+
+        def run(x):
+            try:
+                result = {op}
+            except Exception as e:
+                print(f"{{type(e).__name__}}: {{e}}", flush=True)
+            else:
+                print("ok", flush=True)
+                # Freed in the main thread, whose stack is the large one.
+                kept.append(result)
+
+        x = {make}
+        threading.stack_size({SMALL_STACK})
+        t = threading.Thread(target=run, args=(x,))
+        t.start()
+        t.join()
+        run({make})
+        """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}{proc.stderr}"
+    in_thread, in_main = proc.stdout.splitlines()
+    return in_main, in_thread
+
+
+def agrees(got, expected):
+    if expected == OK_OR_STACK:
+        return got == OK or got.startswith("RecursionError: maximum recursion depth exceeded ")
+    return got == expected
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_recursion_ends_in_recursion_error_never_a_crash(name):
+    make, op, in_main, in_thread = CASES[name]
+    got_main, got_thread = outcomes_in_child(make, op)
+    assert agrees(got_main, in_main), got_main
+    assert agrees(got_thread, in_thread), got_thread
