@@ -39,9 +39,17 @@ thread_local KeptBlocks t_kept;
 KeptBlock take_kept_block(KeptKind kind, std::size_t min, std::size_t max) noexcept {
     KeptBlocks& kept = t_kept;
     int best = -1;
-    for (int i = 0; i < kept.count; ++i) {
+    // Newest first: a repeated encoding finds the block the last one kept at
+    // once. The binary encoder takes the first that fits; the JSON text, which
+    // only comes here to grow, the largest.
+    for (int i = kept.count; i-- > 0;) {
         const Kept& k = kept.slots[i];
-        if (k.kind == kind && k.size >= min && k.size <= max && (best < 0 || k.size > kept.slots[best].size)) best = i;
+        if (k.kind != kind || k.size < min || k.size > max) continue;
+        if (kind == KeptKind::Binary) {
+            best = i;
+            break;
+        }
+        if (best < 0 || k.size > kept.slots[best].size) best = i;
     }
     if (best < 0) return {};
     Kept k = kept.remove(best);

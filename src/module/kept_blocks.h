@@ -22,8 +22,9 @@ struct KeptBlock {
     std::size_t size = 0;
 };
 
-// The largest kept block of `kind` whose size is in [min, max], now the
-// caller's; an empty one when there is none.
+// A kept block of `kind` whose size is in [min, max], now the caller's (the
+// newest for a binary block, the largest for a text); an empty one when there
+// is none.
 KeptBlock take_kept_block(KeptKind kind, std::size_t min, std::size_t max) noexcept;
 
 // A block of `size` bytes from the module allocator (alignment 1), kept for
