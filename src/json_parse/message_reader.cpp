@@ -518,4 +518,32 @@ Status read_json_tree(PyObject* data, const MessageMarshaler& m, PyObject* messa
     return read_json_message(reader, m, message, options, 0, unshared);
 }
 
+namespace {
+
+using JsonReader = Status (*)(PyObject*, const MessageMarshaler&, PyObject*, const JsonReadOptions&, bool) noexcept;
+
+// A new instance of `cls` with its defaults, filled by `read`. One made
+// natively is ours alone until it is returned: it is filled without locks
+// and gets only the defaults its JSON leaves unset.
+Result<Ref> read_new_instance(JsonReader read, const MessageMarshaler& m, PyObject* cls, PyObject* input,
+                              const JsonReadOptions& options) noexcept {
+    bool fresh = false;
+    QX_TRY_ASSIGN(Ref message, new_message_with(m, cls, &fresh, true));
+    QX_TRY(read(input, m, message.get(), options, fresh));
+    if (fresh) QX_TRY(fill_missing_defaults(m, message.get()));
+    return message;
+}
+
+}  // namespace
+
+Result<Ref> new_message_from_json_text(const MessageMarshaler& m, PyObject* cls, PyObject* json,
+                                       const JsonReadOptions& options) noexcept {
+    return read_new_instance(read_json_text_argument, m, cls, json, options);
+}
+
+Result<Ref> new_message_from_json_tree(const MessageMarshaler& m, PyObject* cls, PyObject* data,
+                                       const JsonReadOptions& options) noexcept {
+    return read_new_instance(read_json_tree, m, cls, data, options);
+}
+
 }  // namespace qx

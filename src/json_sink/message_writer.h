@@ -20,6 +20,11 @@ struct JsonWriteOptions {
     bool use_proto_field_name = false;
 };
 
+// The JSON of `message` (whose type `m` describes) as to_json returns it, a
+// str, and as _to_json_value does, a tree of Python values.
+Result<Ref> json_text_of(const MessageMarshaler& m, PyObject* message, const JsonWriteOptions& o) noexcept;
+Result<Ref> json_value_of(const MessageMarshaler& m, PyObject* message, const JsonWriteOptions& o) noexcept;
+
 // One complete JSON value for `message`, whose type `m` describes; `depth`
 // counts the message levels above it (0 for the one a method was called on).
 template <JsonSink S>

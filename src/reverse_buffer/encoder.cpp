@@ -11,7 +11,6 @@
 #include "module/walk.h"
 #include "nativemessage/convert.h"
 #include "nativemessage/field_walk.h"
-#include "nativemessage/methods.h"
 #include "nativemessage/native_message.h"
 
 namespace qx {
@@ -950,32 +949,6 @@ Result<Ref> encode_to_bytes(const MessageMarshaler& marshaler, PyObject* message
     QX_TRY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
     reverse_buffer_copy(buf, PyBytes_AS_STRING(out.get()));
     return out;
-}
-
-namespace {
-
-const char* const kToBinaryParams[] = {"write_unknown_fields"};
-const ArgSpec kToBinarySpec{"NativeMessage.to_binary()", kToBinaryParams, 0, 1};
-
-Result<Ref> to_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    if (PyVectorcall_NARGS(nargsf) == 0 && kwnames == nullptr) [[likely]] {
-        QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
-        return encode_to_bytes(*m, self, true);
-    }
-    PyObject* a[1];
-    QX_TRY(parse_args(kToBinarySpec, args, PyVectorcall_NARGS(nargsf), kwnames, a));
-    bool write_unknown_fields = true;
-    if (a[0] != nullptr) {
-        QX_TRY_ASSIGN(write_unknown_fields, noted(convert_bool(a[0]), "write_unknown_fields"));
-    }
-    QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
-    return encode_to_bytes(*m, self, write_unknown_fields);
-}
-
-}  // namespace
-
-PyObject* nm_to_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return to_python(to_binary(self, args, nargsf, kwnames));
 }
 
 }  // namespace qx
