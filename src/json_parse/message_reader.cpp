@@ -28,11 +28,6 @@ namespace {
 
 // ---- errors ------------------------------------------------------------------------------
 
-[[gnu::cold]] Error message_too_deep() noexcept {
-    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while parsing message",
-                      static_cast<unsigned>(kMaxRecursionDepth));
-}
-
 // TypeError "cannot decode {} from JSON: {}" for a plain message whose value
 // is not an object: the class's qualified name and str() of the value.
 template <class S>
@@ -485,7 +480,7 @@ Result<Ref> read_new_message(S& source, const MessageHandle& h, const MessageMar
 template <class S>
 Status read_json_message(S& source, const MessageMarshaler& m, PyObject* message, const JsonReadOptions& options,
                          std::uint32_t depth, bool unshared) noexcept {
-    if (depth > kMaxRecursionDepth) [[unlikely]] return message_too_deep();
+    if (depth > kMaxRecursionDepth) [[unlikely]] return parse_depth_exceeded();
     if (m.wkt != nullptr) [[unlikely]] return read_well_known(source, m, *m.wkt, message, options, depth, unshared);
     QX_TRY_ASSIGN(JsonKind kind, source.peek_kind());
     if (kind != JsonKind::Object) [[unlikely]] return not_an_object(source, m);

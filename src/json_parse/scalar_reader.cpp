@@ -36,7 +36,7 @@ bool is_integral(double d) noexcept { return d - std::trunc(d) == 0; }
 
 Error json_type_error(const FieldContext& ctx, const char* prefix, PyObject* value) noexcept {
     QX_TRY_ASSIGN(Ref message,
-                  checked(PyUnicode_FromFormat("%s%S", prefix, reinterpret_cast<PyObject*>(Py_TYPE(value)))));
+                  checked(PyUnicode_FromFormat("%s%S", prefix, class_of(value))));
     return field_error(ctx, message.get(), kTypeError);
 }
 

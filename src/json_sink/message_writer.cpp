@@ -22,8 +22,6 @@ namespace qx {
 
 namespace {
 
-PyObject* class_of(PyObject* v) noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(v)); }
-
 // The largest finite float32, as a double.
 constexpr double kFloat32Max = 3.4028234663852886e38;
 
@@ -443,11 +441,6 @@ Status write_extensions(const MessageMarshaler& m, PyObject* message, S& sink, c
 
 }  // namespace
 
-Error json_write_too_deep() noexcept {
-    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while serializing message",
-                      static_cast<unsigned>(kMaxRecursionDepth));
-}
-
 template <JsonSink S>
 Status write_scalar(ScalarType t, PyObject* v, S& sink) noexcept {
     if constexpr (S::kWritesInPlace) {
@@ -590,7 +583,7 @@ Status write_json_fields(const MessageMarshaler& m, PyObject* message, S& sink, 
 template <JsonSink S>
 Status write_json_message(const MessageMarshaler& m, PyObject* message, S& sink, const JsonWriteOptions& o,
                           std::uint32_t depth) noexcept {
-    if (depth > kMaxRecursionDepth) [[unlikely]] return json_write_too_deep();
+    if (depth > kMaxRecursionDepth) [[unlikely]] return serialize_depth_exceeded();
     StackGuard guard;
     QX_TRY(guard.enter(" while serializing message", depth));
     if (m.wkt != nullptr) [[unlikely]] return write_well_known(m, *m.wkt, message, sink, o, depth);

@@ -38,9 +38,6 @@ template <JsonSink S>
 Status write_json_fields(const MessageMarshaler& m, PyObject* message, S& sink, const JsonWriteOptions& o,
                          std::uint32_t depth) noexcept;
 
-// RecursionError "exceeded maximum recursion depth 100 while serializing message".
-Error json_write_too_deep() noexcept;
-
 // The value writers. Field values are stored unconverted, so each checks and
 // converts its value; one that fails writes nothing (write_scalar writes a
 // value of the exact type its kind expects straight into a text sink).

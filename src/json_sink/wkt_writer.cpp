@@ -185,7 +185,7 @@ Status write_any(const MessageMarshaler& m, const WellKnownType& w, PyObject* me
         QX_TRY(write_json_message(pm, payload.get(), sink, o, depth + 1));
     } else {
         // write_json_message is not on this road: the payload's level is checked here.
-        if (depth + 1 > kMaxRecursionDepth) [[unlikely]] return json_write_too_deep();
+        if (depth + 1 > kMaxRecursionDepth) [[unlikely]] return serialize_depth_exceeded();
         QX_TRY(write_json_fields(pm, payload.get(), sink, o, depth + 1));
     }
     return sink.end_object();

@@ -7,8 +7,6 @@ namespace qx {
 
 namespace {
 
-PyObject* class_of(PyObject* value) noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(value)); }
-
 // str() of a value for a range error; never fails.
 Ref printable(PyObject* value) noexcept {
     PyObject* s = PyObject_Str(value);

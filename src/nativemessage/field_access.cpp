@@ -107,7 +107,7 @@ Status check_oneofs(const MessageMarshaler& m, PyObject* message) noexcept {
         QX_TRY_ASSIGN(Ref v, read_slot(slot, message));
         if (v.get() == Py_None) continue;
         if (!is_oneof(v.get(), oneof_tp)) {
-            return make_error(PyExc_TypeError, "expected Oneof, got '%S'", reinterpret_cast<PyObject*>(Py_TYPE(v.get())));
+            return make_error(PyExc_TypeError, "expected Oneof, got '%S'", class_of(v.get()));
         }
         PyObject* field = reinterpret_cast<OneofObject*>(v.get())->field;
         int contained = fields_by_name_contains(m, field);

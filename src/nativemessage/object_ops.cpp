@@ -131,7 +131,7 @@ public:
     Result<Ref> take(std::size_t i) noexcept {
         if (!m_.attrs_in_slots) return read_slot(m_.attrs[i].slot, message_);
         PyObject* v = std::exchange(data()[i], nullptr);
-        if (v == nullptr) return make_error(PyExc_AttributeError, "uninitialized slot");
+        if (v == nullptr) return uninitialized_slot();
         return Ref::steal(v);
     }
 
@@ -225,7 +225,7 @@ int member_values_equal(Py_ssize_t off, PyObject* self, PyObject* other) noexcep
         v1 = *slot_place(self, off);
         v2 = *slot_place(other, off);
         if (v1 == nullptr || v2 == nullptr) [[unlikely]] {
-            PyErr_SetString(PyExc_AttributeError, "uninitialized slot");
+            uninitialized_slot().raise();
             return -1;
         }
         if (v1 == v2) return 1;
@@ -243,7 +243,7 @@ int member_values_equal(Py_ssize_t off, PyObject* self, PyObject* other) noexcep
         if (v1 == nullptr || v2 == nullptr) [[unlikely]] {
             Py_XDECREF(v1);
             Py_XDECREF(v2);
-            PyErr_SetString(PyExc_AttributeError, "uninitialized slot");
+            uninitialized_slot().raise();
             return -1;
         }
     }
@@ -260,7 +260,7 @@ Result<bool> messages_equal(PyObject* self, PyObject* other) noexcept {
     // back here one level deeper.
     StackGuard guard;
     QX_TRY(guard.enter(" in comparison"));
-    int same = PyObject_IsInstance(other, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    int same = PyObject_IsInstance(other, class_of(self));
     if (same < 0) return fetch_error();
     // An __instancecheck__ may claim more than the layout allows; only a
     // real instance can be read through this type's slots.
@@ -293,7 +293,7 @@ Result<bool> messages_equal(PyObject* self, PyObject* other) noexcept {
 Result<Ref> shallow_copy_message(PyObject* self) noexcept {
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
     bool fresh = false;
-    QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self)), &fresh));
+    QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, class_of(self), &fresh));
     AttrValues values(*m, self);
     for (std::size_t i = 0; i < m->attrs.size(); ++i) {
         QX_TRY_ASSIGN(Ref v, values.take(i));
@@ -358,7 +358,7 @@ Status deep_copy_into_fresh(const MessageMarshaler& m, PyObject* self, PyObject*
     for (std::size_t i = 64; later_beyond && i < unset; ++i) {
         if (!immutable_value(*slot_place(copy, attrs[i].slot.byte_offset()))) QX_TRY(replace(i));
     }
-    if (unset != n) return make_error(PyExc_AttributeError, "uninitialized slot");
+    if (unset != n) return uninitialized_slot();
     return ok();
 }
 
@@ -372,7 +372,7 @@ Result<Ref> deep_copy_message(PyObject* self) noexcept {
     QX_TRY_ASSIGN(PyTypeObject* oneof_tp, oneof_class().require());
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
     bool fresh = false;
-    QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self)), &fresh));
+    QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, class_of(self), &fresh));
     if (fresh && m->attrs_in_slots) {
         QX_TRY(deep_copy_into_fresh(*m, self, copy.get(), nm_tp, oneof_tp));
     } else {
@@ -435,7 +435,7 @@ Status merge_into(PyObject* target, PyObject* source, bool ignore_unknown_fields
                 // merge fails.
                 QX_TRY_ASSIGN(MarshalerRef mv, marshaler_of(val));
                 bool n_fresh = false;
-                QX_TRY_ASSIGN(Ref n, new_message_with(*mv, reinterpret_cast<PyObject*>(Py_TYPE(val)), &n_fresh));
+                QX_TRY_ASSIGN(Ref n, new_message_with(*mv, class_of(val), &n_fresh));
                 Status merged = merge_into(n.get(), val, ignore_unknown_fields, n_fresh);
                 QX_TRY(store_into(fresh, a.slot, target, std::move(n)));
                 QX_TRY(std::move(merged));

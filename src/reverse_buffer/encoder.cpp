@@ -17,8 +17,6 @@ namespace qx {
 
 namespace {
 
-PyObject* class_of(PyObject* v) noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(v)); }
-
 // ---- integers ------------------------------------------------------------------
 
 // The value of an exact int small enough to live in one digit: no call into
@@ -651,11 +649,6 @@ Status write_enum(const EnumTable& table, PyObject* v, ReverseBuffer& buf) noexc
     return ok();
 }
 
-Error too_deep() noexcept {
-    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while serializing message",
-                      static_cast<unsigned>(kMaxRecursionDepth));
-}
-
 Status check_class(const MessageMarshaler& m, PyObject* message) noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(m.cls.get());
     if (Py_TYPE(message) == cls) [[likely]] return ok();
@@ -678,7 +671,7 @@ inline Status write_nested(const Field& f, PyObject* v, ReverseBuffer& buf, std:
     QX_TRY_ASSIGN(MessageMarshaler* inner, resolve_handle(*f.elem.handle));
     // An instance of exactly the marshaler's class passes every class test at once.
     if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(inner->cls.get()) && has_native_layout(*inner)) [[likely]] {
-        if (depth > kMaxRecursionDepth) [[unlikely]] return too_deep();
+        if (depth > kMaxRecursionDepth) [[unlikely]] return serialize_depth_exceeded();
         return encode_body(*inner, v, buf, depth, write_unknown_fields);
     }
     QX_TRY(as_native_message(v));
@@ -933,7 +926,7 @@ Status encode_field(const Field& f, PyObject* value, ReverseBuffer& buf, std::ui
 
 Status encode_message(const MessageMarshaler& m, PyObject* message, ReverseBuffer& buf, std::uint32_t depth,
                       bool write_unknown_fields) noexcept {
-    if (depth > kMaxRecursionDepth) [[unlikely]] return too_deep();
+    if (depth > kMaxRecursionDepth) [[unlikely]] return serialize_depth_exceeded();
     QX_TRY(check_class(m, message));
     return encode_body(m, message, buf, depth, write_unknown_fields);
 }
