@@ -123,7 +123,7 @@ Result<Ref> check_integer_range_slow(const FieldContext& ctx, Ref n, ScalarType 
         if (!known) PyErr_Clear();
         v = {u, false};
     }
-    if (known && integer_fits(v, t)) return n;
+    if (known && integer_in_range(t, v.negative, v.magnitude)) return n;
     return integer_range_error(ctx, o, t);
 }
 

@@ -7,6 +7,7 @@
 #include "module/args.h"
 #include "module/errors.h"
 #include "module/glue.h"
+#include "module/number_text.h"
 #include "module/stack_guard.h"
 #include "module/walk.h"
 #include "nativemessage/convert.h"
@@ -50,7 +51,10 @@ QX_HOT_INLINE bool small_int(PyObject* v, Py_ssize_t& out) noexcept {
     return 1;
 }
 
-QX_HOT_INLINE int exact_int64(PyObject* v, std::int64_t& s, std::uint64_t& u) noexcept {
+// An exact int within 64 bits of either sign, from its digits: 0 with the
+// value in s (it fits signed 64 bits), 1 with it in u (2^63..2^64-1), -1
+// for anything else.
+QX_HOT_INLINE int exact_int_in_64_bits(PyObject* v, std::int64_t& s, std::uint64_t& u) noexcept {
     Py_ssize_t small;
     if (small_int(v, small)) [[likely]] {
         s = small;
@@ -66,23 +70,14 @@ template <ScalarType T>
 QX_HOT_INLINE bool int_wire_bits(PyObject* v, std::uint64_t& out) noexcept {
     std::int64_t s = 0;
     std::uint64_t u = 0;
-    int k = exact_int64(v, s, u);
+    int k = exact_int_in_64_bits(v, s, u);
     if (k < 0) return false;
     if (k == 1) {
-        if constexpr (T == ScalarType::UInt64 || T == ScalarType::Fixed64) {
-            out = u;
-            return true;
-        } else {
-            return false;
-        }
+        if (!integer_in_range(T, false, u)) return false;
+        out = u;
+        return true;
     }
-    if constexpr (T == ScalarType::Int32 || T == ScalarType::SFixed32 || T == ScalarType::SInt32) {
-        if (s < INT32_MIN || s > INT32_MAX) return false;
-    } else if constexpr (T == ScalarType::UInt32 || T == ScalarType::Fixed32) {
-        if (s < 0 || s > static_cast<std::int64_t>(UINT32_MAX)) return false;
-    } else if constexpr (T == ScalarType::UInt64 || T == ScalarType::Fixed64) {
-        if (s < 0) return false;
-    }
+    if (!integer_in_range(T, s)) return false;
     if constexpr (T == ScalarType::SInt32 || T == ScalarType::SInt64) {
         out = zigzag_encode64(s);  // within 32 bits both zigzag forms agree
     } else if constexpr (T == ScalarType::SFixed32) {
@@ -129,14 +124,14 @@ inline bool int_to_u64(PyObject* v, std::uint64_t& out) noexcept {
         case ScalarType::Int32: {
             std::int64_t n;
             if (!int_to_i64(v, n)) return int32_range_error(v, fetch_error());
-            if (n < INT32_MIN || n > INT32_MAX) return int32_range_error(v);
+            if (!integer_in_range(ScalarType::Int32, n)) return int32_range_error(v);
             write_varint(buf, static_cast<std::uint64_t>(n));
             return ok();
         }
         case ScalarType::UInt32: {
             std::int64_t n;
             if (!int_to_i64(v, n)) return uint32_range_error(v, fetch_error());
-            if (n < 0 || n > static_cast<std::int64_t>(UINT32_MAX)) return uint32_range_error(v);
+            if (!integer_in_range(ScalarType::UInt32, n)) return uint32_range_error(v);
             write_varint(buf, static_cast<std::uint64_t>(n));
             return ok();
         }
@@ -178,60 +173,8 @@ inline bool int_to_u64(PyObject* v, std::uint64_t& out) noexcept {
 
 // ---- floats ----------------------------------------------------------------------
 
-// A finite double in positional notation from its shortest round-trip
-// digits: no exponent, no fractional part when integral.
-Result<Ref> positional_decimal(double d) noexcept {
-    char* repr = PyOS_double_to_string(d, 'r', 0, 0, nullptr);
-    if (repr == nullptr) return fetch_error();
-    const char* p = repr;
-    RawString out;
-    if (*p == '-') {
-        out.push_back('-');
-        ++p;
-    }
-    RawString digits;
-    long point = -1;
-    long exponent = 0;
-    for (; *p != '\0'; ++p) {
-        if (*p == '.') {
-            point = static_cast<long>(digits.size());
-        } else if (*p == 'e' || *p == 'E') {
-            exponent = std::strtol(p + 1, nullptr, 10);
-            break;
-        } else {
-            digits.push_back(*p);
-        }
-    }
-    PyMem_Free(repr);
-    if (point < 0) point = static_cast<long>(digits.size());
-    point += exponent;
-    // Integer part: digits before the point (zero-padded), fraction after.
-    RawString integer, fraction;
-    long n = static_cast<long>(digits.size());
-    if (point >= n) {
-        integer = digits;
-        integer.append(static_cast<std::size_t>(point - n), '0');
-    } else if (point <= 0) {
-        fraction.assign(static_cast<std::size_t>(-point), '0');
-        fraction += digits;
-    } else {
-        integer.assign(digits, 0, static_cast<std::size_t>(point));
-        fraction.assign(digits, static_cast<std::size_t>(point));
-    }
-    std::size_t lead = integer.find_first_not_of('0');
-    integer = lead == RawString::npos ? RawString("0") : integer.substr(lead);
-    std::size_t last = fraction.find_last_not_of('0');
-    fraction.resize(last == RawString::npos ? 0 : last + 1);
-    out += integer;
-    if (!fraction.empty()) {
-        out.push_back('.');
-        out += fraction;
-    }
-    return checked(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-}
-
 [[gnu::noinline]] Error float32_range_error(double d) noexcept {
-    QX_TRY_ASSIGN(Ref text, positional_decimal(d));
+    QX_TRY_ASSIGN(Ref text, positional_decimal_str(d));
     return make_error(PyExc_OverflowError, "value %U out of range for float32", text.get());
 }
 
