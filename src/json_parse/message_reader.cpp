@@ -423,20 +423,9 @@ private:
     // when it holds this member; any other field gets `value` and loses its
     // presence bit.
     Status clear_for_null(const Field& f, PyObject* value) noexcept {
-        if (f.in_oneof() && unshared_) {
-            // The group holds a Oneof this read stored, named by the field's own str.
-            QX_TRY_ASSIGN(Ref mine, read_field_unshared(f, message_));
-            if (!mine) return ok();
-            return write_slot(f.group_slot, message_, Py_None);
-        }
         if (f.in_oneof()) {
-            QX_TRY_ASSIGN(Ref group, read_slot(f.group_slot, message_));
-            PyTypeObject* oneof_tp = oneof_class().get();
-            if (oneof_tp == nullptr || !PyObject_TypeCheck(group.get(), oneof_tp)) return ok();
-            int mine = PyObject_RichCompareBool(reinterpret_cast<OneofObject*>(group.get())->field,
-                                                f.local_name.get(), Py_EQ);
-            if (mine < 0) return fetch_error();
-            if (mine == 0) return ok();
+            QX_TRY_ASSIGN(Ref mine, unshared_ ? read_field_unshared(f, message_) : read_field(f, message_));
+            if (!mine) return ok();
             return write_slot(f.group_slot, message_, Py_None);
         }
         QX_TRY(write_slot(f.slot, message_, value));

@@ -307,14 +307,14 @@ Result<Ref> shallow_copy_message(PyObject* self) noexcept {
 namespace {
 
 // The deep copy of one value, by its kind.
-Result<Ref> deep_copy_value(Ref v, PyTypeObject* nm_tp, PyTypeObject* oneof_tp) noexcept {
+Result<Ref> deep_copy_value(Ref v, PyTypeObject* nm_tp) noexcept {
     PyObject* val = v.get();
     if (immutable_value(val)) return v;
     if (PyList_CheckExact(val)) return copy_list(val, nm_tp);
     if (is_message(val, nm_tp)) return deep_copy_message(val);
     if (PyList_Check(val)) return copy_list(val, nm_tp);
     if (PyDict_Check(val)) return copy_dict(val, nm_tp);
-    if (is_oneof(val, oneof_tp)) return copy_oneof(val, nm_tp);
+    if (is_oneof(val)) return copy_oneof(val, nm_tp);
     return v;
 }
 
@@ -324,8 +324,7 @@ Result<Ref> deep_copy_value(Ref v, PyTypeObject* nm_tp, PyTypeObject* oneof_tp) 
 // that need copying are replaced by their copies, in attribute order. On a
 // failure the copy holds only owned references and is dropped whole. Deep
 // copies recurse as deep as messages nest: this keeps no per-level buffer.
-Status deep_copy_into_fresh(const MessageMarshaler& m, PyObject* self, PyObject* copy, PyTypeObject* nm_tp,
-                            PyTypeObject* oneof_tp) noexcept {
+Status deep_copy_into_fresh(const MessageMarshaler& m, PyObject* self, PyObject* copy, PyTypeObject* nm_tp) noexcept {
     const std::size_t n = m.attrs.size();
     const AttrEntry* attrs = m.attrs.data();
     std::size_t unset = n;    // the first attribute never assigned, if any
@@ -350,7 +349,7 @@ Status deep_copy_into_fresh(const MessageMarshaler& m, PyObject* self, PyObject*
     auto replace = [&](std::size_t i) -> Status {
         PyObject** place = slot_place(copy, attrs[i].slot.byte_offset());
         // The source's own value, owned by the copy until it is replaced.
-        QX_TRY_ASSIGN(Ref c, deep_copy_value(Ref::borrow(*place), nm_tp, oneof_tp));
+        QX_TRY_ASSIGN(Ref c, deep_copy_value(Ref::borrow(*place), nm_tp));
         Py_SETREF(*place, c.release());
         return ok();
     };
@@ -369,17 +368,16 @@ Result<Ref> deep_copy_message(PyObject* self) noexcept {
     StackGuard guard;
     QX_TRY(guard.enter(" while deep-copying a message"));
     QX_TRY_ASSIGN(PyTypeObject* nm_tp, nm_type());
-    QX_TRY_ASSIGN(PyTypeObject* oneof_tp, oneof_class().require());
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
     bool fresh = false;
     QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, class_of(self), &fresh));
     if (fresh && m->attrs_in_slots) {
-        QX_TRY(deep_copy_into_fresh(*m, self, copy.get(), nm_tp, oneof_tp));
+        QX_TRY(deep_copy_into_fresh(*m, self, copy.get(), nm_tp));
     } else {
         AttrValues values(*m, self);
         for (std::size_t i = 0; i < m->attrs.size(); ++i) {
             QX_TRY_ASSIGN(Ref v, values.take(i));
-            QX_TRY_ASSIGN(Ref c, deep_copy_value(std::move(v), nm_tp, oneof_tp));
+            QX_TRY_ASSIGN(Ref c, deep_copy_value(std::move(v), nm_tp));
             QX_TRY(store_into_empty(fresh, m->attrs[i].slot, copy.get(), std::move(c)));
         }
     }
@@ -399,7 +397,6 @@ Status merge_into(PyObject* target, PyObject* source, bool ignore_unknown_fields
     StackGuard guard;
     QX_TRY(guard.enter(" while merging a message"));
     QX_TRY_ASSIGN(PyTypeObject* nm_tp, nm_type());
-    QX_TRY_ASSIGN(PyTypeObject* oneof_tp, oneof_class().require());
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(target));
     int isinst = PyObject_IsInstance(source, m->cls.get());
     if (isinst < 0) return fetch_error();
@@ -451,7 +448,7 @@ Status merge_into(PyObject* target, PyObject* source, bool ignore_unknown_fields
             QX_TRY_ASSIGN(Ref t, target_value(a.slot));
             if (!PyDict_Check(t.get())) return downcast_error(t.get(), "dict");
             QX_TRY(update_dict(t.get(), val, nm_tp));
-        } else if (is_oneof(val, oneof_tp)) {
+        } else if (is_oneof(val)) {
             QX_TRY_ASSIGN(Ref c, copy_oneof(val, nm_tp));
             QX_TRY(store_into(fresh, a.slot, target, std::move(c)));
         } else {
