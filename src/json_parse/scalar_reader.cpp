@@ -7,6 +7,7 @@
 #include "json_parse/digits.h"
 #include "json_parse/py_values.h"
 #include "json_parse/scalar_text.h"
+#include "module/base64.h"
 #include "module/errors.h"
 #include "module/number_text.h"
 
