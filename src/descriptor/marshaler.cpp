@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "descriptor/field_spec.h"
-#include "module/args.h"
 #include "module/errors.h"
 #include "module/walk.h"
 #include "descriptor/well_known.h"

@@ -20,7 +20,6 @@
 #include "nativemessage/convert.h"
 #include "nativemessage/field_access.h"
 #include "nativemessage/native_message.h"
-#include "oneof/oneof.h"
 
 namespace qx {
 
