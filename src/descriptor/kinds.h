@@ -55,10 +55,38 @@ constexpr bool integer_in_range(ScalarType t, bool negative, std::uint64_t magni
     }
 }
 
+// The same for a signed 64-bit value, as plain comparisons (the encoders'
+// hot paths).
 constexpr bool integer_in_range(ScalarType t, std::int64_t v) noexcept {
-    auto u = static_cast<std::uint64_t>(v);
-    return integer_in_range(t, v < 0, v < 0 ? 0 - u : u);
+    switch (t) {
+        case ScalarType::UInt64: case ScalarType::Fixed64:
+            return v >= 0;
+        case ScalarType::Int32: case ScalarType::SFixed32: case ScalarType::SInt32:
+            return v >= INT32_MIN && v <= INT32_MAX;
+        case ScalarType::UInt32: case ScalarType::Fixed32:
+            return v >= 0 && v <= static_cast<std::int64_t>(UINT32_MAX);
+        default:
+            return true;
+    }
 }
+
+// Both forms say the same at every edge.
+constexpr bool integer_range_forms_agree() noexcept {
+    constexpr ScalarType types[] = {ScalarType::Int32, ScalarType::SInt32, ScalarType::SFixed32, ScalarType::UInt32,
+                                    ScalarType::Fixed32, ScalarType::Int64, ScalarType::SInt64, ScalarType::SFixed64,
+                                    ScalarType::UInt64, ScalarType::Fixed64};
+    constexpr std::int64_t edges[] = {INT64_MIN, INT64_MIN + 1, std::int64_t{INT32_MIN} - 1, INT32_MIN, -1, 0, 1,
+                                      INT32_MAX, std::int64_t{INT32_MAX} + 1, UINT32_MAX,
+                                      std::int64_t{UINT32_MAX} + 1, INT64_MAX};
+    for (ScalarType t : types) {
+        for (std::int64_t v : edges) {
+            auto u = static_cast<std::uint64_t>(v);
+            if (integer_in_range(t, v) != integer_in_range(t, v < 0, v < 0 ? 0 - u : u)) return false;
+        }
+    }
+    return true;
+}
+static_assert(integer_range_forms_agree());
 
 // The largest finite float32, as a double.
 inline constexpr double kFloat32Max = 3.4028234663852886e38;

@@ -604,23 +604,4 @@ QX_JSON_WRITERS(JsonValueBuilder)
 
 #undef QX_JSON_WRITERS
 
-namespace {
-
-template <JsonSink S>
-Result<Ref> write_whole(const MessageMarshaler& m, PyObject* message, const JsonWriteOptions& o) noexcept {
-    S sink;
-    QX_TRY(write_json_message(m, message, sink, o, 0));
-    return sink.finish();
-}
-
-}  // namespace
-
-Result<Ref> json_text_of(const MessageMarshaler& m, PyObject* message, const JsonWriteOptions& o) noexcept {
-    return write_whole<JsonTextWriter>(m, message, o);
-}
-
-Result<Ref> json_value_of(const MessageMarshaler& m, PyObject* message, const JsonWriteOptions& o) noexcept {
-    return write_whole<JsonValueBuilder>(m, message, o);
-}
-
 }  // namespace qx

@@ -571,7 +571,7 @@ Status put_scalar_list(PyObject* list, Py_ssize_t n, bool packed, std::uint32_t 
 // An enum value written without calling into the interpreter: a compact
 // int (int, bool and int-derived members alike) of a number that may be
 // written. false: write_enum must convert or refuse it.
-inline bool fast_enum(const EnumTable& table, PyObject* v, ReverseBuffer& buf) noexcept {
+QX_HOT_INLINE bool fast_enum(const EnumTable& table, PyObject* v, ReverseBuffer& buf) noexcept {
     if (!PyLong_Check(v) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) return false;
     Py_ssize_t s = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
     auto n = static_cast<std::int32_t>(s);
