@@ -2,6 +2,7 @@
 // from the field descriptors while a class is prepared.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "module/alloc.h"
@@ -36,6 +37,64 @@ constexpr std::uint8_t scalar_wire_type(ScalarType t) noexcept {
 constexpr bool scalar_packable(ScalarType t) noexcept {
     return t != ScalarType::String && t != ScalarType::Bytes;
 }
+
+// Whether the integer of sign `negative` and magnitude `magnitude` lies in
+// the range of the integer type `t` (64 signed bits for a type that is not
+// an integer type).
+constexpr bool integer_in_range(ScalarType t, bool negative, std::uint64_t magnitude) noexcept {
+    constexpr std::uint64_t k2to31 = std::uint64_t{1} << 31, k2to63 = std::uint64_t{1} << 63;
+    switch (t) {
+        case ScalarType::UInt64: case ScalarType::Fixed64:
+            return !negative || magnitude == 0;
+        case ScalarType::Int32: case ScalarType::SFixed32: case ScalarType::SInt32:
+            return negative ? magnitude <= k2to31 : magnitude < k2to31;
+        case ScalarType::UInt32: case ScalarType::Fixed32:
+            return (!negative || magnitude == 0) && magnitude <= 0xFFFFFFFFu;
+        default:
+            return negative ? magnitude <= k2to63 : magnitude < k2to63;
+    }
+}
+
+// The same for a signed 64-bit value, as plain comparisons (the encoders'
+// hot paths).
+constexpr bool integer_in_range(ScalarType t, std::int64_t v) noexcept {
+    switch (t) {
+        case ScalarType::UInt64: case ScalarType::Fixed64:
+            return v >= 0;
+        case ScalarType::Int32: case ScalarType::SFixed32: case ScalarType::SInt32:
+            return v >= INT32_MIN && v <= INT32_MAX;
+        case ScalarType::UInt32: case ScalarType::Fixed32:
+            return v >= 0 && v <= static_cast<std::int64_t>(UINT32_MAX);
+        default:
+            return true;
+    }
+}
+
+// Both forms say the same at every edge.
+constexpr bool integer_range_forms_agree() noexcept {
+    constexpr ScalarType types[] = {ScalarType::Int32, ScalarType::SInt32, ScalarType::SFixed32, ScalarType::UInt32,
+                                    ScalarType::Fixed32, ScalarType::Int64, ScalarType::SInt64, ScalarType::SFixed64,
+                                    ScalarType::UInt64, ScalarType::Fixed64};
+    constexpr std::int64_t edges[] = {INT64_MIN, INT64_MIN + 1, std::int64_t{INT32_MIN} - 1, INT32_MIN, -1, 0, 1,
+                                      INT32_MAX, std::int64_t{INT32_MAX} + 1, UINT32_MAX,
+                                      std::int64_t{UINT32_MAX} + 1, INT64_MAX};
+    for (ScalarType t : types) {
+        for (std::int64_t v : edges) {
+            auto u = static_cast<std::uint64_t>(v);
+            if (integer_in_range(t, v) != integer_in_range(t, v < 0, v < 0 ? 0 - u : u)) return false;
+        }
+    }
+    return true;
+}
+static_assert(integer_range_forms_agree());
+
+// The largest finite float32, as a double.
+inline constexpr double kFloat32Max = 3.4028234663852886e38;
+
+// The JSON codecs' rule for a float field: a finite value whose magnitude
+// lies beyond float32's is out of range (the binary encoder asks instead
+// whether the value's single-precision rounding overflows).
+inline bool float32_overflows(double x) noexcept { return std::isfinite(x) && std::fabs(x) > kFloat32Max; }
 
 // The kind of one single value: the element of a list, the value of a map,
 // a singular field's own kind.

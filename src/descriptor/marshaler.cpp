@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "descriptor/field_spec.h"
-#include "module/args.h"
 #include "module/errors.h"
 #include "module/walk.h"
 #include "descriptor/well_known.h"
@@ -368,9 +367,6 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
 
 namespace {
 
-const char* const kInitParams[] = {"message_type"};
-const ArgSpec kInitSpec{"initialize_message_type()", kInitParams, 1, 0};
-
 // Threads that prepare the same new class at once each build a marshaler;
 // the class is checked again and given one under this lock, so the first
 // stored stays and every later thread drops its own. A dropped marshaler
@@ -406,8 +402,9 @@ Status publish_marshaler(PyObject* cls, PyObject* name, PyObject* obj) noexcept 
     return st;
 }
 
-Status initialize(PyObject* message_type) noexcept {
-    QX_TRY(require_type_arg(message_type, "message_type"));
+}  // namespace
+
+Status initialize_message_type(PyObject* message_type) noexcept {
     QX_TRY_ASSIGN(Arc<ModuleState> st, module_state());
     PyObject* existing = nullptr;
     int r = PyObject_GetOptionalAttr(message_type, st->name(Name::_ext_marshaler), &existing);
@@ -417,16 +414,6 @@ Status initialize(PyObject* message_type) noexcept {
     QX_TRY_ASSIGN(Arc<MessageMarshaler> m, build_marshaler(desc.get(), st));
     QX_TRY_ASSIGN(Ref obj, wrap_marshaler(m.release()));
     return publish_marshaler(message_type, st->name(Name::_ext_marshaler), obj.get());
-}
-
-}  // namespace
-
-PyObject* initialize_message_type(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    PyObject* a[1];
-    Status st = parse_args(kInitSpec, args, PyVectorcall_NARGS(nargsf), kwnames, a);
-    if (st.ok()) st = initialize(a[0]);
-    if (!st.ok()) { std::move(st).error().raise(); return nullptr; }
-    Py_RETURN_NONE;
 }
 
 }  // namespace qx

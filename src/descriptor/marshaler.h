@@ -161,8 +161,9 @@ Result<const AttrEntry*> find_member(const MessageMarshaler& m, PyObject* name) 
 
 Result<Arc<MessageMarshaler>> build_marshaler(PyObject* desc, const Arc<ModuleState>& st) noexcept;
 
-// The module function.
-PyObject* initialize_message_type(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
-                                  PyObject* kwnames) noexcept;
+// What initialize_message_type does with its class (checked to be one):
+// builds the class's MessageMarshaler and stores it as `_ext_marshaler`,
+// unless the class has one already.
+Status initialize_message_type(PyObject* message_type) noexcept;
 
 }  // namespace qx

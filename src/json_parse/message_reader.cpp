@@ -20,18 +20,12 @@
 #include "nativemessage/convert.h"
 #include "nativemessage/field_access.h"
 #include "nativemessage/native_message.h"
-#include "oneof/oneof.h"
 
 namespace qx {
 
 namespace {
 
 // ---- errors ------------------------------------------------------------------------------
-
-[[gnu::cold]] Error message_too_deep() noexcept {
-    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while parsing message",
-                      static_cast<unsigned>(kMaxRecursionDepth));
-}
 
 // TypeError "cannot decode {} from JSON: {}" for a plain message whose value
 // is not an object: the class's qualified name and str() of the value.
@@ -428,20 +422,9 @@ private:
     // when it holds this member; any other field gets `value` and loses its
     // presence bit.
     Status clear_for_null(const Field& f, PyObject* value) noexcept {
-        if (f.in_oneof() && unshared_) {
-            // The group holds a Oneof this read stored, named by the field's own str.
-            QX_TRY_ASSIGN(Ref mine, read_field_unshared(f, message_));
-            if (!mine) return ok();
-            return write_slot(f.group_slot, message_, Py_None);
-        }
         if (f.in_oneof()) {
-            QX_TRY_ASSIGN(Ref group, read_slot(f.group_slot, message_));
-            PyTypeObject* oneof_tp = oneof_class().get();
-            if (oneof_tp == nullptr || !PyObject_TypeCheck(group.get(), oneof_tp)) return ok();
-            int mine = PyObject_RichCompareBool(reinterpret_cast<OneofObject*>(group.get())->field,
-                                                f.local_name.get(), Py_EQ);
-            if (mine < 0) return fetch_error();
-            if (mine == 0) return ok();
+            QX_TRY_ASSIGN(Ref mine, unshared_ ? read_field_unshared(f, message_) : read_field(f, message_));
+            if (!mine) return ok();
             return write_slot(f.group_slot, message_, Py_None);
         }
         QX_TRY(write_slot(f.slot, message_, value));
@@ -485,7 +468,7 @@ Result<Ref> read_new_message(S& source, const MessageHandle& h, const MessageMar
 template <class S>
 Status read_json_message(S& source, const MessageMarshaler& m, PyObject* message, const JsonReadOptions& options,
                          std::uint32_t depth, bool unshared) noexcept {
-    if (depth > kMaxRecursionDepth) [[unlikely]] return message_too_deep();
+    if (depth > kMaxRecursionDepth) [[unlikely]] return parse_depth_exceeded();
     if (m.wkt != nullptr) [[unlikely]] return read_well_known(source, m, *m.wkt, message, options, depth, unshared);
     QX_TRY_ASSIGN(JsonKind kind, source.peek_kind());
     if (kind != JsonKind::Object) [[unlikely]] return not_an_object(source, m);
@@ -516,6 +499,34 @@ Status read_json_tree(PyObject* data, const MessageMarshaler& m, PyObject* messa
                       bool unshared) noexcept {
     JsonValueReader reader(data);
     return read_json_message(reader, m, message, options, 0, unshared);
+}
+
+namespace {
+
+using JsonReader = Status (*)(PyObject*, const MessageMarshaler&, PyObject*, const JsonReadOptions&, bool) noexcept;
+
+// A new instance of `cls` with its defaults, filled by `read`. One made
+// natively is ours alone until it is returned: it is filled without locks
+// and gets only the defaults its JSON leaves unset.
+Result<Ref> read_new_instance(JsonReader read, const MessageMarshaler& m, PyObject* cls, PyObject* input,
+                              const JsonReadOptions& options) noexcept {
+    bool fresh = false;
+    QX_TRY_ASSIGN(Ref message, new_message_with(m, cls, &fresh, true));
+    QX_TRY(read(input, m, message.get(), options, fresh));
+    if (fresh) QX_TRY(fill_missing_defaults(m, message.get()));
+    return message;
+}
+
+}  // namespace
+
+Result<Ref> new_message_from_json_text(const MessageMarshaler& m, PyObject* cls, PyObject* json,
+                                       const JsonReadOptions& options) noexcept {
+    return read_new_instance(read_json_text_argument, m, cls, json, options);
+}
+
+Result<Ref> new_message_from_json_tree(const MessageMarshaler& m, PyObject* cls, PyObject* data,
+                                       const JsonReadOptions& options) noexcept {
+    return read_new_instance(read_json_tree, m, cls, data, options);
 }
 
 }  // namespace qx

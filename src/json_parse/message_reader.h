@@ -55,4 +55,12 @@ Status read_json_text_argument(PyObject* json, const MessageMarshaler& m, PyObje
 Status read_json_tree(PyObject* data, const MessageMarshaler& m, PyObject* message, const JsonReadOptions& options,
                       bool unshared) noexcept;
 
+// from_json and _from_json_value: a new instance of `cls` (whose marshaler
+// is `m`) with its defaults, read from `json` as read_json_text_argument
+// reads it, or from `data` as read_json_tree does.
+Result<Ref> new_message_from_json_text(const MessageMarshaler& m, PyObject* cls, PyObject* json,
+                                       const JsonReadOptions& options) noexcept;
+Result<Ref> new_message_from_json_tree(const MessageMarshaler& m, PyObject* cls, PyObject* data,
+                                       const JsonReadOptions& options) noexcept;
+
 }  // namespace qx

@@ -7,6 +7,7 @@
 #include "json_parse/digits.h"
 #include "json_parse/py_values.h"
 #include "json_parse/scalar_text.h"
+#include "module/base64.h"
 #include "module/errors.h"
 #include "module/number_text.h"
 
@@ -36,7 +37,7 @@ bool is_integral(double d) noexcept { return d - std::trunc(d) == 0; }
 
 Error json_type_error(const FieldContext& ctx, const char* prefix, PyObject* value) noexcept {
     QX_TRY_ASSIGN(Ref message,
-                  checked(PyUnicode_FromFormat("%s%S", prefix, reinterpret_cast<PyObject*>(Py_TYPE(value)))));
+                  checked(PyUnicode_FromFormat("%s%S", prefix, class_of(value))));
     return field_error(ctx, message.get(), kTypeError);
 }
 
@@ -123,7 +124,7 @@ Result<Ref> check_integer_range_slow(const FieldContext& ctx, Ref n, ScalarType 
         if (!known) PyErr_Clear();
         v = {u, false};
     }
-    if (known && integer_fits(v, t)) return n;
+    if (known && integer_in_range(t, v.negative, v.magnitude)) return n;
     return integer_range_error(ctx, o, t);
 }
 

@@ -34,9 +34,8 @@ template <class S>
 // words, else decimal float text without white space around it.
 Result<double> double_from_json_string(const FieldContext& ctx, std::string_view text) noexcept;
 
-// OverflowError "float value out of range: {}" for a finite magnitude beyond
-// the largest single-precision value.
-inline constexpr double kMaxFloat32 = 3.4028234663852886e38;
+// OverflowError "float value out of range: {}" for a value that
+// float32_overflows.
 [[gnu::cold]] Error float_range_error(const FieldContext& ctx, double d) noexcept;
 
 // An integer of either sign within 64 bits: -(2**63) to 2**64 - 1.
@@ -49,20 +48,6 @@ struct Integer64 {
     }
 };
 
-// Whether the integer lies in the range of the integer type `t`.
-inline bool integer_fits(Integer64 v, ScalarType t) noexcept {
-    constexpr std::uint64_t k2to31 = std::uint64_t{1} << 31, k2to63 = std::uint64_t{1} << 63;
-    switch (t) {
-    case ScalarType::UInt64: case ScalarType::Fixed64:
-        return !v.negative || v.magnitude == 0;
-    case ScalarType::Int32: case ScalarType::SFixed32: case ScalarType::SInt32:
-        return v.negative ? v.magnitude <= k2to31 : v.magnitude < k2to31;
-    case ScalarType::UInt32: case ScalarType::Fixed32:
-        return (!v.negative || v.magnitude == 0) && v.magnitude <= 0xFFFFFFFFu;
-    default:
-        return v.negative ? v.magnitude <= k2to63 : v.magnitude < k2to63;
-    }
-}
 
 // The int of an Integer64, as a new reference.
 inline Result<Ref> integer_object(Integer64 v) noexcept {
@@ -75,8 +60,8 @@ inline Result<Ref> integer_object(Integer64 v) noexcept {
 [[gnu::cold]] Error integer_range_error(const FieldContext& ctx, Integer64 v, ScalarType t) noexcept;
 
 // The int of an Integer64 that lies in the range of `t`, else the range error.
-inline Result<Ref> integer_in_range(const FieldContext& ctx, Integer64 v, ScalarType t) noexcept {
-    if (integer_fits(v, t)) [[likely]] return integer_object(v);
+inline Result<Ref> integer_object_in_range(const FieldContext& ctx, Integer64 v, ScalarType t) noexcept {
+    if (integer_in_range(t, v.negative, v.magnitude)) [[likely]] return integer_object(v);
     return integer_range_error(ctx, v, t);
 }
 
@@ -103,7 +88,7 @@ inline Result<Ref> check_integer_range(const FieldContext& ctx, Ref n, ScalarTyp
     auto* l = reinterpret_cast<PyLongObject*>(n.get());
     // A compact int lies within 30 bits.
     if (PyUnstable_Long_IsCompact(l)) [[likely]] {
-        if (integer_fits(Integer64::of(PyUnstable_Long_CompactValue(l)), t)) return n;
+        if (integer_in_range(t, static_cast<std::int64_t>(PyUnstable_Long_CompactValue(l)))) return n;
     }
     return check_integer_range_slow(ctx, std::move(n), t);
 }
@@ -111,7 +96,7 @@ inline Result<Ref> check_integer_range(const FieldContext& ctx, Ref n, ScalarTyp
 [[gnu::always_inline]] inline Result<Ref> integer_string_in_range(const FieldContext& ctx, std::string_view text,
                                                                   ScalarType t) noexcept {
     Integer64 v;
-    if (plain_integer_text(text, v)) [[likely]] return integer_in_range(ctx, v, t);
+    if (plain_integer_text(text, v)) [[likely]] return integer_object_in_range(ctx, v, t);
     QX_TRY_ASSIGN(Ref n, integer_from_json_string(ctx, text));
     return check_integer_range(ctx, std::move(n), t);
 }
@@ -139,7 +124,7 @@ template <class S>
                                                        JsonKind kind) noexcept {
     if (kind == JsonKind::Number) [[likely]] {
         QX_TRY_ASSIGN(NumberToken n, source.read_number_token());
-        if (n.is_int64) [[likely]] return integer_in_range(ctx, Integer64::of(n.value), t);
+        if (n.is_int64) [[likely]] return integer_object_in_range(ctx, Integer64::of(n.value), t);
         if (PyLong_Check(n.object.get())) return check_integer_range(ctx, std::move(n.object), t);
         QX_TRY_ASSIGN(Ref i, integer_from_json_float(ctx, n.object.get()));
         return check_integer_range(ctx, std::move(i), t);
@@ -164,7 +149,7 @@ template <class S>
     case ScalarType::Float: {
         QX_TRY_ASSIGN(double d, read_double(ctx, source, kind));
         // The double itself is kept, not its single-precision rounding.
-        if (std::fabs(d) > kMaxFloat32 && std::isfinite(d)) [[unlikely]] return float_range_error(ctx, d);
+        if (float32_overflows(d)) [[unlikely]] return float_range_error(ctx, d);
         return checked(PyFloat_FromDouble(d));
     }
     case ScalarType::Bool: {

@@ -1,5 +1,5 @@
 // Text rules of JSON scalar values, beside the pull parser and as pure as
-// it: decimal float text, base64 in both alphabets, and the white space
+// it: decimal float text and the white space
 // test of numeric strings.
 #pragma once
 
@@ -24,16 +24,5 @@ bool parse_float_text(std::string_view text, double& out) noexcept;
 // Whether stripping characters of the Unicode White_Space property from both
 // ends would change the UTF-8 text (Python's str.isspace is another set).
 bool has_edge_white_space(std::string_view text) noexcept;
-
-// The number of bytes that `text` decodes to as base64, if it is valid.
-std::size_t base64_decoded_size(std::string_view text) noexcept;
-
-// Decodes base64 into `out`, which holds base64_decoded_size(text) bytes.
-// The alphabet is the URL-safe one when the text holds a '-' or a '_'
-// anywhere, else the standard one. The '=' padding of the last group may be
-// complete, partial or missing; its leftover bits are ignored. False for
-// anything else (a byte outside the alphabet, white space included, an '='
-// before the end, a last group of one symbol); `out` then holds garbage.
-bool base64_decode(std::string_view text, unsigned char* out) noexcept;
 
 }  // namespace qx

@@ -36,7 +36,7 @@ Result<JsonTextInput> JsonTextInput::from_argument(PyObject* json) noexcept {
         in.text_ = std::string_view(in.copy_ != nullptr ? in.copy_ : "", n);
         return in;
     }
-    return type_error_expected("json must be str, bytes, or bytearray", reinterpret_cast<PyObject*>(Py_TYPE(json)));
+    return type_error_expected("json must be str, bytes, or bytearray", class_of(json));
 }
 
 JsonTextInput::~JsonTextInput() {

@@ -8,7 +8,7 @@ namespace qx {
 Error JsonValueReader::end_of_tree() noexcept { return make_error(PyExc_ValueError, "unexpected end of JSON tree"); }
 
 Error JsonValueReader::unexpected_type(PyObject* v) noexcept {
-    return make_error(PyExc_TypeError, "unexpected type in JSON tree: %S", reinterpret_cast<PyObject*>(Py_TYPE(v)));
+    return make_error(PyExc_TypeError, "unexpected type in JSON tree: %S", class_of(v));
 }
 
 Error non_string_key_error() noexcept { return make_error(PyExc_TypeError, "JSON object keys must be strings"); }

@@ -22,13 +22,6 @@ namespace qx {
 
 namespace {
 
-PyObject* class_of(PyObject* v) noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(v)); }
-
-// The largest finite float32, as a double.
-constexpr double kFloat32Max = 3.4028234663852886e38;
-
-bool float32_overflows(double x) noexcept { return std::isfinite(x) && std::fabs(x) > kFloat32Max; }
-
 // ---- quick forms --------------------------------------------------------------------
 //
 // What the text writer writes inside a critical section, on borrowed
@@ -76,7 +69,7 @@ inline bool exact_uint64(PyObject* v, std::uint64_t& out) noexcept {
             if (PyFloat_CheckExact(v)) {
                 double d = PyFloat_AS_DOUBLE(v);
                 if (std::isfinite(d)) [[likely]] {
-                    if (t == ScalarType::Float && std::fabs(d) > kFloat32Max) return false;
+                    if (t == ScalarType::Float && float32_overflows(d)) return false;
                     w.put_float(d, key);
                 } else {
                     w.put_ascii_string(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity", key);
@@ -90,12 +83,12 @@ inline bool exact_uint64(PyObject* v, std::uint64_t& out) noexcept {
         case ScalarType::Int32:
         case ScalarType::SFixed32:
         case ScalarType::SInt32:
-            if (!exact_int64(v, n) || n < INT32_MIN || n > INT32_MAX) return false;
+            if (!exact_int64(v, n) || !integer_in_range(ScalarType::Int32, n)) return false;
             w.put_integer(n, key);
             return true;
         case ScalarType::UInt32:
         case ScalarType::Fixed32:
-            if (!exact_int64(v, n) || n < 0 || n > static_cast<std::int64_t>(UINT32_MAX)) return false;
+            if (!exact_int64(v, n) || !integer_in_range(ScalarType::UInt32, n)) return false;
             w.put_integer(n, key);
             return true;
         case ScalarType::Int64:
@@ -192,10 +185,10 @@ PyObject* plain_value(const ElementKind& e, PyObject* v, bool as_ints) noexcept 
         case ScalarType::SFixed32:
         case ScalarType::SInt32:
             // An exact int is already the plain int the mapping gives.
-            return exact_int64(v, n) && n >= INT32_MIN && n <= INT32_MAX ? Py_NewRef(v) : nullptr;
+            return exact_int64(v, n) && integer_in_range(ScalarType::Int32, n) ? Py_NewRef(v) : nullptr;
         case ScalarType::UInt32:
         case ScalarType::Fixed32:
-            return exact_int64(v, n) && n >= 0 && n <= static_cast<std::int64_t>(UINT32_MAX) ? Py_NewRef(v) : nullptr;
+            return exact_int64(v, n) && integer_in_range(ScalarType::UInt32, n) ? Py_NewRef(v) : nullptr;
         case ScalarType::Int64:
         case ScalarType::SFixed64:
         case ScalarType::SInt64: {
@@ -225,14 +218,14 @@ PyObject* plain_value(const ElementKind& e, PyObject* v, bool as_ints) noexcept 
 
 // ---- full forms -----------------------------------------------------------------------
 
-// An int of an integer type as signed 64 bits within [lo, hi], else the
-// type's TypeError or OverflowError (the conversion's own error dropped).
-Result<std::int64_t> int_in_range(PyObject* v, std::int64_t lo, std::int64_t hi, const char* type_name) noexcept {
+// An int of the integer type `t` as signed 64 bits, else the type's
+// TypeError or OverflowError (the conversion's own error dropped).
+Result<std::int64_t> int_in_range(PyObject* v, ScalarType t, const char* type_name) noexcept {
     QX_TRY(check_int(v));
     int overflow;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (x == -1 && overflow == 0 && PyErr_Occurred()) return fetch_error();
-    if (overflow != 0 || x < lo || x > hi) return out_of_range_error(v, type_name);
+    if (overflow != 0 || !integer_in_range(t, static_cast<std::int64_t>(x))) return out_of_range_error(v, type_name);
     return static_cast<std::int64_t>(x);
 }
 
@@ -443,11 +436,6 @@ Status write_extensions(const MessageMarshaler& m, PyObject* message, S& sink, c
 
 }  // namespace
 
-Error json_write_too_deep() noexcept {
-    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while serializing message",
-                      static_cast<unsigned>(kMaxRecursionDepth));
-}
-
 template <JsonSink S>
 Status write_scalar(ScalarType t, PyObject* v, S& sink) noexcept {
     if constexpr (S::kWritesInPlace) {
@@ -463,18 +451,18 @@ Status write_scalar(ScalarType t, PyObject* v, S& sink) noexcept {
         case ScalarType::Int32:
         case ScalarType::SFixed32:
         case ScalarType::SInt32: {
-            QX_TRY_ASSIGN(std::int64_t n, int_in_range(v, INT32_MIN, INT32_MAX, "int32"));
+            QX_TRY_ASSIGN(std::int64_t n, int_in_range(v, ScalarType::Int32, "int32"));
             return sink.integer_value(n);
         }
         case ScalarType::UInt32:
         case ScalarType::Fixed32: {
-            QX_TRY_ASSIGN(std::int64_t n, int_in_range(v, 0, UINT32_MAX, "uint32"));
+            QX_TRY_ASSIGN(std::int64_t n, int_in_range(v, ScalarType::UInt32, "uint32"));
             return sink.integer_value(n);
         }
         case ScalarType::Int64:
         case ScalarType::SFixed64:
         case ScalarType::SInt64: {
-            QX_TRY_ASSIGN(std::int64_t n, int_in_range(v, INT64_MIN, INT64_MAX, "int64"));
+            QX_TRY_ASSIGN(std::int64_t n, int_in_range(v, ScalarType::Int64, "int64"));
             return digits_string(sink, n);
         }
         case ScalarType::UInt64:
@@ -590,7 +578,7 @@ Status write_json_fields(const MessageMarshaler& m, PyObject* message, S& sink, 
 template <JsonSink S>
 Status write_json_message(const MessageMarshaler& m, PyObject* message, S& sink, const JsonWriteOptions& o,
                           std::uint32_t depth) noexcept {
-    if (depth > kMaxRecursionDepth) [[unlikely]] return json_write_too_deep();
+    if (depth > kMaxRecursionDepth) [[unlikely]] return serialize_depth_exceeded();
     StackGuard guard;
     QX_TRY(guard.enter(" while serializing message", depth));
     if (m.wkt != nullptr) [[unlikely]] return write_well_known(m, *m.wkt, message, sink, o, depth);

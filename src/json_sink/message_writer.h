@@ -20,6 +20,11 @@ struct JsonWriteOptions {
     bool use_proto_field_name = false;
 };
 
+// The JSON of `message` (whose type `m` describes) as to_json returns it, a
+// str, and as _to_json_value does, a tree of Python values.
+Result<Ref> json_text_of(const MessageMarshaler& m, PyObject* message, const JsonWriteOptions& o) noexcept;
+Result<Ref> json_value_of(const MessageMarshaler& m, PyObject* message, const JsonWriteOptions& o) noexcept;
+
 // One complete JSON value for `message`, whose type `m` describes; `depth`
 // counts the message levels above it (0 for the one a method was called on).
 template <JsonSink S>
@@ -32,9 +37,6 @@ Status write_json_message(const MessageMarshaler& m, PyObject* message, S& sink,
 template <JsonSink S>
 Status write_json_fields(const MessageMarshaler& m, PyObject* message, S& sink, const JsonWriteOptions& o,
                          std::uint32_t depth) noexcept;
-
-// RecursionError "exceeded maximum recursion depth 100 while serializing message".
-Error json_write_too_deep() noexcept;
 
 // The value writers. Field values are stored unconverted, so each checks and
 // converts its value; one that fails writes nothing (write_scalar writes a

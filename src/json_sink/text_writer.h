@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "json_sink/base64.h"
+#include "module/base64.h"
 #include "json_sink/json_sink.h"
 #include "module/copy_bytes.h"
 #include "module/number_text.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "json_sink/base64.h"
+#include "module/base64.h"
 #include "module/errors.h"
 
 namespace qx {

@@ -112,8 +112,7 @@ template <JsonSink S>
 Status write_value(const WellKnownType& w, PyObject* message, S& sink, const JsonWriteOptions& o,
                    std::uint32_t depth) noexcept {
     QX_TRY_ASSIGN(Ref group, read_slot(w.slot_a, message));
-    PyTypeObject* oneof_tp = oneof_class().get();  // none yet: nothing is a Oneof
-    if (oneof_tp == nullptr || !PyObject_TypeCheck(group.get(), oneof_tp)) return value_not_set();
+    if (!is_oneof(group.get())) return value_not_set();
     // A Oneof never changes: its members live as long as it does.
     auto* one = reinterpret_cast<OneofObject*>(group.get());
     if (!PyUnicode_Check(one->field)) return downcast_error(one->field, "str");
@@ -185,7 +184,7 @@ Status write_any(const MessageMarshaler& m, const WellKnownType& w, PyObject* me
         QX_TRY(write_json_message(pm, payload.get(), sink, o, depth + 1));
     } else {
         // write_json_message is not on this road: the payload's level is checked here.
-        if (depth + 1 > kMaxRecursionDepth) [[unlikely]] return json_write_too_deep();
+        if (depth + 1 > kMaxRecursionDepth) [[unlikely]] return serialize_depth_exceeded();
         QX_TRY(write_json_fields(pm, payload.get(), sink, o, depth + 1));
     }
     return sink.end_object();

@@ -15,10 +15,10 @@ int param_index(const ArgSpec& spec, PyObject* key) noexcept {
     // Keyword-only parameters are matched first, then positional ones.
     int total = spec.n_positional + spec.n_keyword_only;
     for (int i = spec.n_positional; i < total; ++i) {
-        if (PyUnicode_EqualToUTF8(key, spec.params[i])) return i;
+        if (PyUnicode_EqualToUTF8(key, spec.params[i].name)) return i;
     }
     for (int i = 0; i < spec.n_positional; ++i) {
-        if (PyUnicode_EqualToUTF8(key, spec.params[i])) return i;
+        if (PyUnicode_EqualToUTF8(key, spec.params[i].name)) return i;
     }
     return -1;
 }
@@ -33,7 +33,7 @@ Error missing_positional(const ArgSpec& spec, PyObject** out) noexcept {
     for (int k = 0; k < n && text != nullptr; ++k) {
         const char* sep = "";
         if (k > 0) sep = (n == 2) ? " and " : (k == n - 1 ? ", and " : ", ");
-        PyObject* piece = PyUnicode_FromFormat("%s'%s'", sep, spec.params[missing[k]]);
+        PyObject* piece = PyUnicode_FromFormat("%s'%s'", sep, spec.params[missing[k]].name);
         if (piece == nullptr) { Py_CLEAR(text); break; }
         PyUnicode_AppendAndDel(&text, piece);
     }
@@ -51,7 +51,7 @@ Status place_keyword(const ArgSpec& spec, PyObject* key, PyObject* value, PyObje
     }
     if (out[i] != nullptr) {
         return make_error(PyExc_TypeError, "%s got multiple values for argument '%s'", spec.callable,
-                          spec.params[i]);
+                          spec.params[i].name);
     }
     out[i] = value;
     return ok();

@@ -1,5 +1,7 @@
 #include "module/errors.h"
+
 #include "module/walk.h"
+#include "module/wire.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -115,6 +117,24 @@ Error dict_changed_size() noexcept {
 
 Error type_error_expected(const char* text, PyObject* cls) noexcept {
     return make_error(PyExc_TypeError, "%s, got %S", text, cls);
+}
+
+namespace {
+
+Error depth_exceeded(const char* what) noexcept {
+    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while %s",
+                      static_cast<unsigned>(kMaxRecursionDepth), what);
+}
+
+}  // namespace
+
+Error parse_depth_exceeded() noexcept { return depth_exceeded("parsing message"); }
+
+Error serialize_depth_exceeded() noexcept { return depth_exceeded("serializing message"); }
+
+Error skip_depth_exceeded(std::uint32_t number) noexcept {
+    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while skipping field %u",
+                      static_cast<unsigned>(kMaxRecursionDepth), static_cast<unsigned>(number));
 }
 
 }  // namespace qx

@@ -2,6 +2,8 @@
 // Error; none leaves anything on the thread's error indicator.
 #pragma once
 
+#include <cstdint>
+
 #include "module/pyref.h"
 #include "module/result.h"
 
@@ -42,6 +44,14 @@ PyObject* class_name_text(PyTypeObject* tp) noexcept;
 
 // The downcast TypeError naming the expected class by that name.
 Error downcast_error(PyObject* obj, PyTypeObject* expected) noexcept;
+
+// RecursionError "exceeded maximum recursion depth 100 while parsing
+// message" (the binary parser and the JSON reader), "... while serializing
+// message" (the binary encoder and the JSON writer) and "... while skipping
+// field {}" (the binary unknown-field skipper).
+[[gnu::cold]] Error parse_depth_exceeded() noexcept;
+[[gnu::cold]] Error serialize_depth_exceeded() noexcept;
+[[gnu::cold]] Error skip_depth_exceeded(std::uint32_t number) noexcept;
 
 // TypeError "{}, got {}" with str() of the class.
 Error type_error_expected(const char* text, PyObject* cls) noexcept;

@@ -26,19 +26,21 @@ inline std::uint64_t hash_bytes(std::string_view s) noexcept {
     return mix_u64(h);
 }
 
-// Keys are 32-bit numbers; values are trivially movable.
-template <class V>
-class U32Map {
+// The mechanism both maps share: slots of one kind in a power-of-two array,
+// at most half full, each key at the first free slot from its hash on. A
+// Slot says whether it is used, gives its key's hash, moves itself into an
+// empty slot and releases what it owns.
+template <class Slot>
+class ProbeTable {
 public:
-    U32Map() = default;
-    explicit U32Map(std::size_t expected) { reserve(expected); }
-    U32Map(const U32Map&) = delete;
-    U32Map& operator=(const U32Map&) = delete;
-    U32Map(U32Map&& o) noexcept { swap(o); }
-    U32Map& operator=(U32Map&& o) noexcept { swap(o); return *this; }
-    ~U32Map() { clear_storage(); }
+    ProbeTable() = default;
+    ProbeTable(const ProbeTable&) = delete;
+    ProbeTable& operator=(const ProbeTable&) = delete;
+    ProbeTable(ProbeTable&& o) noexcept { swap(o); }
+    ProbeTable& operator=(ProbeTable&& o) noexcept { swap(o); return *this; }
+    ~ProbeTable() { clear_storage(); }
 
-    void swap(U32Map& o) noexcept {
+    void swap(ProbeTable& o) noexcept {
         std::swap(slots_, o.slots_);
         std::swap(cap_, o.cap_);
         std::swap(size_, o.size_);
@@ -50,99 +52,47 @@ public:
         if (want > cap_) rehash(want);
     }
 
-    // Inserts or replaces; returns the previous value's slot state.
-    V* insert_or_assign(std::uint32_t key, V value, bool* replaced = nullptr) {
-        if ((size_ + 1) * 2 > cap_) rehash(cap_ ? cap_ * 2 : 8);
-        Slot* s = probe(key);
-        if (s->used) {
-            if (replaced) *replaced = true;
-            s->value = std::move(value);
-        } else {
-            if (replaced) *replaced = false;
-            s->used = true;
-            s->key = key;
-            ::new (&s->value) V(std::move(value));
-            ++size_;
-        }
-        return &s->value;
-    }
-
-    V* find(std::uint32_t key) const noexcept {
-        if (cap_ == 0) return nullptr;
-        std::size_t mask = cap_ - 1;
-        for (std::size_t i = mix_u64(key) & mask;; i = (i + 1) & mask) {
-            Slot& s = slots_[i];
-            if (!s.used) return nullptr;
-            if (s.key == key) return &s.value;
-        }
-    }
-
-    bool erase(std::uint32_t key) noexcept {
-        if (cap_ == 0) return false;
-        std::size_t mask = cap_ - 1;
-        std::size_t i = mix_u64(key) & mask;
-        for (;; i = (i + 1) & mask) {
-            if (!slots_[i].used) return false;
-            if (slots_[i].key == key) break;
-        }
-        slots_[i].value.~V();
-        slots_[i].used = false;
-        --size_;
-        // Backward-shift deletion keeps probe chains intact.
-        std::size_t j = i;
-        for (;;) {
-            j = (j + 1) & mask;
-            if (!slots_[j].used) break;
-            std::size_t home = mix_u64(slots_[j].key) & mask;
-            bool between = (i <= j) ? (i < home && home <= j) : (i < home || home <= j);
-            if (between) continue;
-            slots_[i].used = true;
-            slots_[i].key = slots_[j].key;
-            ::new (&slots_[i].value) V(std::move(slots_[j].value));
-            slots_[j].value.~V();
-            slots_[j].used = false;
-            i = j;
-        }
-        return true;
-    }
-
     std::size_t size() const noexcept { return size_; }
 
-    template <class F>
-    void for_each(F&& f) const {
-        for (std::size_t i = 0; i < cap_; ++i)
-            if (slots_[i].used) f(slots_[i].key, slots_[i].value);
+protected:
+    // Room for one more key.
+    void make_room() {
+        if ((size_ + 1) * 2 > cap_) rehash(cap_ ? cap_ * 2 : 8);
     }
 
-private:
-    struct Slot {
-        std::uint32_t key;
-        bool used;
-        union { V value; };
-        Slot() : key(0), used(false) {}
-        ~Slot() {}
-    };
-
-    Slot* probe(std::uint32_t key) noexcept {
+    // The slot of the key that `matches` accepts, or the free slot where it
+    // would go; the table must have a slot.
+    template <class Matches>
+    Slot* probe(std::uint64_t hash, Matches matches) const noexcept {
         std::size_t mask = cap_ - 1;
-        for (std::size_t i = mix_u64(key) & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
-            if (!s.used || s.key == key) return &s;
+            if (!s.used() || matches(s)) return &s;
         }
     }
 
+    // The used slot that `matches` accepts, or nullptr.
+    template <class Matches>
+    Slot* lookup(std::uint64_t hash, Matches matches) const noexcept {
+        if (cap_ == 0) return nullptr;
+        Slot* s = probe(hash, matches);
+        return s->used() ? s : nullptr;
+    }
+
+    Slot* slots_ = nullptr;
+    std::size_t cap_ = 0;
+    std::size_t size_ = 0;
+
+private:
     void rehash(std::size_t new_cap) {
         Slot* old = slots_;
         std::size_t old_cap = cap_;
         slots_ = static_cast<Slot*>(alloc_or_die(new_cap * sizeof(Slot), alignof(Slot)));
         for (std::size_t i = 0; i < new_cap; ++i) ::new (&slots_[i]) Slot();
         cap_ = new_cap;
-        size_ = 0;
+        // Keys are unique: each goes to the first free slot from its hash.
         for (std::size_t i = 0; i < old_cap; ++i) {
-            if (old[i].used) {
-                insert_or_assign(old[i].key, std::move(old[i].value));
-                old[i].value.~V();
-            }
+            if (old[i].used()) old[i].move_into(*probe(old[i].hash(), [](const Slot&) { return false; }));
             old[i].~Slot();
         }
         if (old) raw_free(old, old_cap * sizeof(Slot), alignof(Slot));
@@ -150,54 +100,136 @@ private:
 
     void clear_storage() noexcept {
         for (std::size_t i = 0; i < cap_; ++i) {
-            if (slots_[i].used) slots_[i].value.~V();
+            if (slots_[i].used()) slots_[i].release();
             slots_[i].~Slot();
         }
         if (slots_) raw_free(slots_, cap_ * sizeof(Slot), alignof(Slot));
         slots_ = nullptr;
         cap_ = size_ = 0;
     }
+};
 
-    Slot* slots_ = nullptr;
-    std::size_t cap_ = 0;
-    std::size_t size_ = 0;
+namespace flat_map_detail {
+
+template <class V>
+struct U32Slot {
+    std::uint32_t key;
+    bool in_use;
+    union { V value; };
+    U32Slot() : key(0), in_use(false) {}
+    ~U32Slot() {}
+    bool used() const noexcept { return in_use; }
+    std::uint64_t hash() const noexcept { return mix_u64(key); }
+    void move_into(U32Slot& to) noexcept {
+        to.in_use = true;
+        to.key = key;
+        ::new (&to.value) V(std::move(value));
+        value.~V();
+        in_use = false;
+    }
+    void release() noexcept { value.~V(); }
+};
+
+template <class V>
+struct TextSlot {
+    char* key = nullptr;
+    std::size_t len = 0;
+    std::uint64_t text_hash = 0;
+    V value{};
+    bool used() const noexcept { return key != nullptr; }
+    std::uint64_t hash() const noexcept { return text_hash; }
+    bool holds(std::string_view k, std::uint64_t h) const noexcept {
+        return text_hash == h && len == k.size() && std::memcmp(key, k.data(), k.size()) == 0;
+    }
+    void move_into(TextSlot& to) noexcept {
+        to = *this;
+        key = nullptr;
+    }
+    void release() noexcept { raw_free(key, len + 1, 1); }
+};
+
+}  // namespace flat_map_detail
+
+// Keys are 32-bit numbers; values are trivially movable.
+template <class V>
+class U32Map : public ProbeTable<flat_map_detail::U32Slot<V>> {
+    using Slot = flat_map_detail::U32Slot<V>;
+    using Base = ProbeTable<Slot>;
+
+public:
+    U32Map() = default;
+    explicit U32Map(std::size_t expected) { this->reserve(expected); }
+
+    // Inserts or replaces; returns the previous value's slot state.
+    V* insert_or_assign(std::uint32_t key, V value, bool* replaced = nullptr) {
+        this->make_room();
+        Slot* s = this->probe(mix_u64(key), [key](const Slot& t) { return t.key == key; });
+        if (s->in_use) {
+            if (replaced) *replaced = true;
+            s->value = std::move(value);
+        } else {
+            if (replaced) *replaced = false;
+            s->in_use = true;
+            s->key = key;
+            ::new (&s->value) V(std::move(value));
+            ++this->size_;
+        }
+        return &s->value;
+    }
+
+    V* find(std::uint32_t key) const noexcept {
+        Slot* s = this->lookup(mix_u64(key), [key](const Slot& t) { return t.key == key; });
+        return s ? &s->value : nullptr;
+    }
+
+    bool erase(std::uint32_t key) noexcept {
+        Slot* found = this->lookup(mix_u64(key), [key](const Slot& t) { return t.key == key; });
+        if (found == nullptr) return false;
+        Slot* slots = this->slots_;
+        std::size_t mask = this->cap_ - 1;
+        std::size_t i = static_cast<std::size_t>(found - slots);
+        slots[i].release();
+        slots[i].in_use = false;
+        --this->size_;
+        // Backward-shift deletion keeps probe chains intact.
+        std::size_t j = i;
+        for (;;) {
+            j = (j + 1) & mask;
+            if (!slots[j].in_use) break;
+            std::size_t home = slots[j].hash() & mask;
+            bool between = (i <= j) ? (i < home && home <= j) : (i < home || home <= j);
+            if (between) continue;
+            slots[j].move_into(slots[i]);
+            i = j;
+        }
+        return true;
+    }
+
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t i = 0; i < this->cap_; ++i)
+            if (this->slots_[i].in_use) f(this->slots_[i].key, this->slots_[i].value);
+    }
 };
 
 // Keys are UTF-8 texts (owned copies); values are trivially copyable.
 template <class V>
-class TextMap {
+class TextMap : public ProbeTable<flat_map_detail::TextSlot<V>> {
+    using Slot = flat_map_detail::TextSlot<V>;
+
 public:
-    TextMap() = default;
-    TextMap(const TextMap&) = delete;
-    TextMap& operator=(const TextMap&) = delete;
-    TextMap(TextMap&& o) noexcept { swap(o); }
-    TextMap& operator=(TextMap&& o) noexcept { swap(o); return *this; }
-    ~TextMap() { clear_storage(); }
-
-    void swap(TextMap& o) noexcept {
-        std::swap(slots_, o.slots_);
-        std::swap(cap_, o.cap_);
-        std::swap(size_, o.size_);
-    }
-
-    void reserve(std::size_t n) {
-        std::size_t want = 8;
-        while (want < n * 2) want <<= 1;
-        if (want > cap_) rehash(want);
-    }
-
     void insert_or_assign(std::string_view key, V value) {
-        if ((size_ + 1) * 2 > cap_) rehash(cap_ ? cap_ * 2 : 8);
+        this->make_room();
         std::uint64_t h = hash_bytes(key);
-        Slot* s = probe(key, h);
+        Slot* s = this->probe(h, [&](const Slot& t) { return t.holds(key, h); });
         if (s->key != nullptr) { s->value = value; return; }
         s->key = static_cast<char*>(alloc_or_die(key.size() + 1, 1));
         std::memcpy(s->key, key.data(), key.size());
         s->key[key.size()] = 0;
         s->len = key.size();
-        s->hash = h;
+        s->text_hash = h;
         s->value = value;
-        ++size_;
+        ++this->size_;
     }
 
     // Inserts only when the key is absent.
@@ -208,62 +240,10 @@ public:
     }
 
     const V* find(std::string_view key) const noexcept {
-        if (cap_ == 0) return nullptr;
         std::uint64_t h = hash_bytes(key);
-        std::size_t mask = cap_ - 1;
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            const Slot& s = slots_[i];
-            if (s.key == nullptr) return nullptr;
-            if (s.hash == h && s.len == key.size() && std::memcmp(s.key, key.data(), key.size()) == 0) return &s.value;
-        }
+        const Slot* s = this->lookup(h, [&](const Slot& t) { return t.holds(key, h); });
+        return s ? &s->value : nullptr;
     }
-
-    std::size_t size() const noexcept { return size_; }
-
-private:
-    struct Slot {
-        char* key = nullptr;
-        std::size_t len = 0;
-        std::uint64_t hash = 0;
-        V value{};
-    };
-
-    Slot* probe(std::string_view key, std::uint64_t h) noexcept {
-        std::size_t mask = cap_ - 1;
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            Slot& s = slots_[i];
-            if (s.key == nullptr) return &s;
-            if (s.hash == h && s.len == key.size() && std::memcmp(s.key, key.data(), key.size()) == 0) return &s;
-        }
-    }
-
-    void rehash(std::size_t new_cap) {
-        Slot* old = slots_;
-        std::size_t old_cap = cap_;
-        slots_ = static_cast<Slot*>(alloc_or_die(new_cap * sizeof(Slot), alignof(Slot)));
-        for (std::size_t i = 0; i < new_cap; ++i) ::new (&slots_[i]) Slot();
-        cap_ = new_cap;
-        std::size_t mask = cap_ - 1;
-        for (std::size_t i = 0; i < old_cap; ++i) {
-            if (old[i].key == nullptr) continue;
-            std::size_t j = old[i].hash & mask;
-            while (slots_[j].key != nullptr) j = (j + 1) & mask;
-            slots_[j] = old[i];
-        }
-        if (old) raw_free(old, old_cap * sizeof(Slot), alignof(Slot));
-    }
-
-    void clear_storage() noexcept {
-        for (std::size_t i = 0; i < cap_; ++i)
-            if (slots_[i].key) raw_free(slots_[i].key, slots_[i].len + 1, 1);
-        if (slots_) raw_free(slots_, cap_ * sizeof(Slot), alignof(Slot));
-        slots_ = nullptr;
-        cap_ = size_ = 0;
-    }
-
-    Slot* slots_ = nullptr;
-    std::size_t cap_ = 0;
-    std::size_t size_ = 0;
 };
 
 }  // namespace qx

@@ -1,8 +1,8 @@
 // Module entry: the init function, the module definition and the exec step
 // that publishes the module's five names.
 // This is the one file that composes the module, so it may include every subsystem.
+#include "bindings/bindings.h"
 #include "descriptor/marshaler.h"
-#include "module/args.h"
 #include "module/errors.h"
 #include "module/glue.h"
 #include "nativemessage/native_message.h"
@@ -44,31 +44,6 @@ Status publish_function(PyObject* module, PyMethodDef* def) noexcept {
     return publish_object(module, name.get(), fn.get());
 }
 
-// generic_setattr(obj, name, value): object.__setattr__ for classes whose
-// own __setattr__ must fall back to it without recursing.
-const char* const kSetattrParams[] = {"obj", "name", "value"};
-const ArgSpec kSetattrSpec{"generic_setattr()", kSetattrParams, 3, 0};
-
-PyObject* generic_setattr(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    PyObject* a[3];
-    Status st = parse_args(kSetattrSpec, args, PyVectorcall_NARGS(nargsf), kwnames, a);
-    if (st.ok()) st = require_str_arg(a[1], "name");
-    if (st.ok()) st = checked_status(PyObject_GenericSetAttr(a[0], a[1], a[2]));
-    return to_none(std::move(st));
-}
-
-PyMethodDef kInitializeDef = {
-    "initialize_message_type", as_cfunction(initialize_message_type), METH_FASTCALL | METH_KEYWORDS,
-    "initialize_message_type(message_type)\n--\n\n"};
-
-PyMethodDef kGenericSetattrDef = {
-    "generic_setattr", as_cfunction(generic_setattr), METH_FASTCALL | METH_KEYWORDS,
-    "generic_setattr(obj, name, value)\n--\n\n"
-    "Store an attribute with the interpreter's generic attribute store (what object.__setattr__\n"
-    "does), which the binding layer does not expose otherwise. NativeMessage.__setattr__ falls\n"
-    "back to it for names that are not fields: calling setattr() there would call that same\n"
-    "__setattr__ again and recurse without end."};
-
 int exec_module(PyObject* module) noexcept {
     Status st;
     if (module == nullptr) {
@@ -76,11 +51,12 @@ int exec_module(PyObject* module) noexcept {
     } else if (!PyModule_Check(module)) {
         st = downcast_error(module, "module");
     }
+    if (st.ok()) set_native_message_methods(native_message_methods());
     if (st.ok()) st = publish_class(module, "MessageMarshaler", message_marshaler_class());
     if (st.ok()) st = publish_class(module, "NativeMessage", native_message_class());
-    if (st.ok()) st = publish_function(module, &kInitializeDef);
+    if (st.ok()) st = publish_function(module, initialize_message_type_def());
     if (st.ok()) st = publish_class(module, "Oneof", oneof_class());
-    if (st.ok()) st = publish_function(module, &kGenericSetattrDef);
+    if (st.ok()) st = publish_function(module, generic_setattr_def());
     return to_int_status(std::move(st));
 }
 

@@ -30,13 +30,15 @@ StorageSlot resolve_slot(PyObject* cls, PyObject* name) noexcept {
     return StorageSlot::offset(def->offset);
 }
 
+Error uninitialized_slot() noexcept { return make_error(PyExc_AttributeError, "uninitialized slot"); }
+
 Result<Ref> read_slot(const StorageSlot& slot, PyObject* message) noexcept {
     if (slot.kind() == StorageSlot::Kind::Offset) {
         PyObject* v;
         Py_BEGIN_CRITICAL_SECTION(message);
         v = Py_XNewRef(*slot_place(message, slot.byte_offset()));
         Py_END_CRITICAL_SECTION();
-        if (v == nullptr) return make_error(PyExc_AttributeError, "uninitialized slot");
+        if (v == nullptr) return uninitialized_slot();
         return Ref::steal(v);
     }
     return checked(PyObject_GetAttr(message, slot.attr_name()));

@@ -54,8 +54,11 @@ private:
 // Never fails: anything unusual about the class attribute gives a name slot.
 StorageSlot resolve_slot(PyObject* cls, PyObject* name) noexcept;
 
-// A new reference to the stored value; AttributeError "uninitialized slot"
-// for a __slots__ member that was never assigned.
+// AttributeError "uninitialized slot": a __slots__ member that was never
+// assigned.
+[[gnu::cold]] Error uninitialized_slot() noexcept;
+
+// A new reference to the stored value, or the uninitialized-slot error.
 Result<Ref> read_slot(const StorageSlot& slot, PyObject* message) noexcept;
 
 // Offset-slot fast paths, for callers that already know the kind.

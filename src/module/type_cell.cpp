@@ -3,7 +3,9 @@
 namespace qx {
 
 Result<PyTypeObject*> TypeCell::create() noexcept {
-    PyObject* t = PyType_FromSpec(def_.spec());
+    PyType_Spec* spec = def_.spec();
+    if (spec == nullptr) return panic("class made before its parts were handed over");
+    PyObject* t = PyType_FromSpec(spec);
     if (t == nullptr) {
         Error cause = fetch_error();
         Error e = make_error(PyExc_RuntimeError, "An error occurred while initializing class %s", def_.name);

@@ -10,7 +10,7 @@ namespace qx {
 
 struct ClassDef {
     const char* name;                          // the class name, for error texts
-    PyType_Spec* (*spec)();
+    PyType_Spec* (*spec)();                    // nullptr while the class cannot be made yet
     Status (*add_attributes)(PyTypeObject*);   // may be nullptr
 };
 

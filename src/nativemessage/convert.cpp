@@ -7,8 +7,6 @@ namespace qx {
 
 namespace {
 
-PyObject* class_of(PyObject* value) noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(value)); }
-
 // str() of a value for a range error; never fails.
 Ref printable(PyObject* value) noexcept {
     PyObject* s = PyObject_Str(value);
@@ -36,8 +34,8 @@ Error range_error(PyObject* value, Error failed, const char* type_name) noexcept
     return make_error(PyExc_OverflowError, "value %U out of range for %s", text.get(), type_name);
 }
 
-Result<std::int64_t> slot_int(PyObject* message, const StorageSlot& slot, const char* type_name,
-                              std::int64_t lo, std::int64_t hi) noexcept {
+Result<std::int64_t> slot_int(PyObject* message, const StorageSlot& slot, ScalarType t,
+                              const char* type_name) noexcept {
     QX_TRY_ASSIGN(Ref v, read_slot(slot, message));
     PyObject* value = v.get();
     if (PyBool_Check(value) || !PyLong_Check(value)) return type_error_expected("expected int", class_of(value));
@@ -46,7 +44,7 @@ Result<std::int64_t> slot_int(PyObject* message, const StorageSlot& slot, const 
         PyErr_Clear();
         return out_of_range_error(value, type_name);
     }
-    if (n < lo || n > hi) return out_of_range_error(value, type_name);
+    if (!integer_in_range(t, static_cast<std::int64_t>(n))) return out_of_range_error(value, type_name);
     return static_cast<std::int64_t>(n);
 }
 
@@ -104,12 +102,12 @@ Error uint64_range_error(PyObject* value, Error failed) noexcept {
 }
 
 Result<std::int32_t> read_int32_slot(PyObject* message, const StorageSlot& slot) noexcept {
-    QX_TRY_ASSIGN(std::int64_t n, slot_int(message, slot, "int32", INT32_MIN, INT32_MAX));
+    QX_TRY_ASSIGN(std::int64_t n, slot_int(message, slot, ScalarType::Int32, "int32"));
     return static_cast<std::int32_t>(n);
 }
 
 Result<std::int64_t> read_int64_slot(PyObject* message, const StorageSlot& slot) noexcept {
-    return slot_int(message, slot, "int64", INT64_MIN, INT64_MAX);
+    return slot_int(message, slot, ScalarType::Int64, "int64");
 }
 
 FieldContext FieldContext::field(const MessageMarshaler& m, const Field& f) noexcept {

@@ -21,7 +21,7 @@ struct Field;
 inline Status check_int(PyObject* value) noexcept {
     if (PyLong_CheckExact(value)) [[likely]] return ok();
     if (!PyBool_Check(value) && PyLong_Check(value)) return ok();
-    return type_error_expected("expected int", reinterpret_cast<PyObject*>(Py_TYPE(value)));
+    return type_error_expected("expected int", class_of(value));
 }
 
 // A float's double, else the interpreter's float conversion (int, bool and

@@ -47,15 +47,19 @@ namespace {
 // Ref for None, another member or anything else.
 Result<Ref> member_value(const Field& field, PyObject* message) noexcept {
     QX_TRY_ASSIGN(Ref group, read_slot(field.group_slot, message));
-    PyTypeObject* oneof_tp = oneof_class().get();
-    if (oneof_tp == nullptr || !is_oneof(group.get(), oneof_tp)) return Ref();
-    auto* o = reinterpret_cast<OneofObject*>(group.get());
-    QX_TRY_ASSIGN(bool mine, str_equals_text(o->field, field.local_name_text));
-    if (!mine) return Ref();
-    return Ref::borrow(o->value);
+    // A Oneof never changes: its value lives as long as it does.
+    QX_TRY_ASSIGN(PyObject* v, oneof_member_value(field, group.get()));
+    return v == nullptr ? Ref() : Ref::borrow(v);
 }
 
 }  // namespace
+
+Result<PyObject*> oneof_member_value(const Field& f, PyObject* group) noexcept {
+    if (!is_oneof(group)) return static_cast<PyObject*>(nullptr);
+    auto* o = reinterpret_cast<OneofObject*>(group);
+    QX_TRY_ASSIGN(bool mine, str_equals_text(o->field, f.local_name_text));
+    return mine ? o->value : nullptr;
+}
 
 Result<Ref> read_field_unshared(const Field& field, PyObject* message) noexcept {
     if (field.walk_offset < 0) return read_field(field, message);
@@ -102,12 +106,11 @@ Result<Ref> present_value(PyObject* message, const Field& field, bool always_emi
 
 Status check_oneofs(const MessageMarshaler& m, PyObject* message) noexcept {
     if (m.group_slots.empty()) return ok();
-    QX_TRY_ASSIGN(PyTypeObject* oneof_tp, oneof_class().require());
     for (const StorageSlot& slot : m.group_slots) {
         QX_TRY_ASSIGN(Ref v, read_slot(slot, message));
         if (v.get() == Py_None) continue;
-        if (!is_oneof(v.get(), oneof_tp)) {
-            return make_error(PyExc_TypeError, "expected Oneof, got '%S'", reinterpret_cast<PyObject*>(Py_TYPE(v.get())));
+        if (!is_oneof(v.get())) {
+            return make_error(PyExc_TypeError, "expected Oneof, got '%S'", class_of(v.get()));
         }
         PyObject* field = reinterpret_cast<OneofObject*>(v.get())->field;
         int contained = fields_by_name_contains(m, field);

@@ -186,8 +186,7 @@ template <bool kQuick, class Present>
 // Oneof or None, a `field` that is not an exact ASCII str).
 [[gnu::always_inline]] inline Verdict quick_member(const Field& f, PyObject* group, PyObject*& value) noexcept {
     if (group == Py_None) return Verdict::Skip;
-    PyTypeObject* oneof_tp = oneof_class().get();
-    if (oneof_tp == nullptr || Py_TYPE(group) != oneof_tp) return Verdict::Ask;
+    if (!is_oneof(group)) return Verdict::Ask;
     auto* o = reinterpret_cast<OneofObject*>(group);
     PyObject* name = o->field;
     // A Oneof that a codec stored names its member by that field's own str.
@@ -200,6 +199,11 @@ template <bool kQuick, class Present>
     value = o->value;
     return Verdict::Write;
 }
+
+// The full form of the same rule, on a group value the caller holds: the
+// member's value (borrowed from the Oneof) when `group` is a Oneof naming
+// `f`, else nullptr (None, another member, anything else).
+Result<PyObject*> oneof_member_value(const Field& f, PyObject* group) noexcept;
 
 // The full rule on the message itself: the value to write, or an empty Ref
 // when the field is not written.

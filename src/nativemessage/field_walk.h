@@ -32,7 +32,6 @@ namespace qx {
 // Oneof naming one of the type's own members (what the codecs store);
 // anything else takes the full check, which reads the groups one by one.
 inline bool oneof_groups_fine(const MessageMarshaler& m, PyObject* message) noexcept {
-    PyTypeObject* oneof_tp = oneof_class().get();
     bool fine = true;
     Py_BEGIN_CRITICAL_SECTION(message);
     for (const StorageSlot& s : m.group_slots) {
@@ -42,8 +41,7 @@ inline bool oneof_groups_fine(const MessageMarshaler& m, PyObject* message) noex
         }
         PyObject* g = *slot_place(message, s.byte_offset());
         if (g == Py_None) continue;
-        if (g == nullptr || oneof_tp == nullptr || Py_TYPE(g) != oneof_tp ||
-            !known_member_name(m, reinterpret_cast<OneofObject*>(g)->field)) {
+        if (g == nullptr || !is_oneof(g) || !known_member_name(m, reinterpret_cast<OneofObject*>(g)->field)) {
             fine = false;
             break;
         }

@@ -6,7 +6,6 @@
 #include "module/errors.h"
 #include "module/glue.h"
 #include "module/once.h"
-#include "nativemessage/methods.h"
 #include "oneof/oneof.h"
 
 namespace qx {
@@ -410,39 +409,7 @@ void nm_dealloc(PyObject* self) noexcept {
     Py_DECREF(tp);
 }
 
-// ---- presence and unknown fields ----------------------------------------------
-
-const char* const kFieldNumberParams[] = {"field_number"};
-const ArgSpec kGetPresentSpec{"NativeMessage._get_field_number_present()", kFieldNumberParams, 1, 0};
-const ArgSpec kSetPresentSpec{"NativeMessage._set_field_number_present()", kFieldNumberParams, 1, 0};
-const ArgSpec kClearPresentSpec{"NativeMessage._clear_field_number_present()", kFieldNumberParams, 1, 0};
-
-Result<std::uint32_t> field_number_arg(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf,
-                                       PyObject* kwnames) noexcept {
-    PyObject* a[1];
-    QX_TRY(parse_args(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a));
-    return noted(convert_u32(a[0]), "field_number");
-}
-
-PyObject* nm_get_present(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    Result<std::uint32_t> n = field_number_arg(kGetPresentSpec, args, nargsf, kwnames);
-    if (!n.ok()) { std::move(n).error().raise(); return nullptr; }
-    return PyBool_FromLong(native(self)->presence.get(n.value()));
-}
-
-PyObject* nm_set_present(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    Result<std::uint32_t> n = field_number_arg(kSetPresentSpec, args, nargsf, kwnames);
-    if (!n.ok()) { std::move(n).error().raise(); return nullptr; }
-    native(self)->presence.set(n.value(), true);
-    Py_RETURN_NONE;
-}
-
-PyObject* nm_clear_present(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    Result<std::uint32_t> n = field_number_arg(kClearPresentSpec, args, nargsf, kwnames);
-    if (!n.ok()) { std::move(n).error().raise(); return nullptr; }
-    native(self)->presence.set(n.value(), false);
-    Py_RETURN_NONE;
-}
+// ---- attributes ----------------------------------------------------------------
 
 PyObject* nm_present(PyObject* self, void*) noexcept {
     // Numbers are copied out under the set's lock; the ints are made after.
@@ -462,73 +429,6 @@ PyObject* nm_unknown_fields(PyObject* self, void*) noexcept {
     return Py_NewRef(d ? d : Py_None);
 }
 
-PyObject* nm_get_or_init_unknown_fields(PyObject* self, PyObject*) noexcept {
-    return Py_XNewRef(unknown_fields_of(self));
-}
-
-// ---- copies and merge ----------------------------------------------------------
-
-PyObject* nm_copy(PyObject* self, PyObject*) noexcept { return to_python(shallow_copy_message(self)); }
-
-const char* const kDeepCopyParams[] = {"_memo"};
-const ArgSpec kDeepCopySpec{"NativeMessage.__deepcopy__()", kDeepCopyParams, 1, 0};
-
-PyObject* nm_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    PyObject* a[1];
-    Status st = parse_args(kDeepCopySpec, args, PyVectorcall_NARGS(nargsf), kwnames, a);
-    if (!st.ok()) { std::move(st).error().raise(); return nullptr; }
-    return to_python(deep_copy_message(self));
-}
-
-const char* const kMergeParams[] = {"source", "ignore_unknown_fields"};
-const ArgSpec kMergeSpec{"NativeMessage._merge_from()", kMergeParams, 2, 0};
-
-Status merge_from(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    PyObject* a[2];
-    QX_TRY(parse_args(kMergeSpec, args, PyVectorcall_NARGS(nargsf), kwnames, a));
-    QX_TRY(native_message_argument(a[0], "source"));
-    QX_TRY_ASSIGN(bool ignore, noted(convert_bool(a[1]), "ignore_unknown_fields"));
-    return merge_message(self, a[0], ignore);
-}
-
-PyObject* nm_merge_from(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return to_none(merge_from(self, args, nargsf, kwnames));
-}
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef kMethods[] = {
-    {"from_binary", as_cfunction(nm_from_binary), kFast | METH_CLASS,
-     "from_binary($cls, data, *, ignore_unknown_fields=False)\n--\n\n"},
-    {"to_binary", as_cfunction(nm_to_binary), kFast, "to_binary($self, *, write_unknown_fields=True)\n--\n\n"},
-    {"to_json", as_cfunction(nm_to_json), kFast,
-     "to_json($self, *, registry=None, always_emit_implicit=False, print_enums_as_ints=False, "
-     "use_proto_field_name=False)\n--\n\n"},
-    {"from_json", as_cfunction(nm_from_json), kFast | METH_CLASS,
-     "from_json($cls, json, *, ignore_unknown_fields=False, registry=None)\n--\n\n"},
-    {"_merge_from_json", as_cfunction(nm_merge_from_json), kFast,
-     "_merge_from_json($self, json, *, ignore_unknown_fields=False, registry=None)\n--\n\n"},
-    {"_to_json_value", as_cfunction(nm_to_json_value), kFast,
-     "_to_json_value($self, *, registry=None, always_emit_implicit=False, print_enums_as_ints=False, "
-     "use_proto_field_name=False)\n--\n\n"},
-    {"_from_json_value", as_cfunction(nm_from_json_value), kFast | METH_CLASS,
-     "_from_json_value($cls, data, *, ignore_unknown_fields=False, registry=None)\n--\n\n"},
-    {"__copy__", as_cfunction(nm_copy), METH_NOARGS, "__copy__($self)\n--\n\n"},
-    {"_merge_from_binary", as_cfunction(nm_merge_from_binary), kFast,
-     "_merge_from_binary($self, data, ignore_unknown_fields)\n--\n\n"},
-    {"__deepcopy__", as_cfunction(nm_deepcopy), kFast, "__deepcopy__($self, _memo)\n--\n\n"},
-    {"_merge_from", as_cfunction(nm_merge_from), kFast, "_merge_from($self, source, ignore_unknown_fields)\n--\n\n"},
-    {"_get_field_number_present", as_cfunction(nm_get_present), kFast,
-     "_get_field_number_present($self, field_number)\n--\n\n"},
-    {"_set_field_number_present", as_cfunction(nm_set_present), kFast,
-     "_set_field_number_present($self, field_number)\n--\n\n"},
-    {"_clear_field_number_present", as_cfunction(nm_clear_present), kFast,
-     "_clear_field_number_present($self, field_number)\n--\n\n"},
-    {"_get_or_init_unknown_fields", as_cfunction(nm_get_or_init_unknown_fields), METH_NOARGS,
-     "_get_or_init_unknown_fields($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyGetSetDef kGetSet[] = {
     {"_present", nm_present, nullptr, nullptr, nullptr},
     {"_unknown_fields", nm_unknown_fields, nullptr, nullptr, nullptr},
@@ -540,7 +440,12 @@ PyMemberDef kMembers[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// The binding layer's method table, handed over before the class is made.
+std::atomic<PyMethodDef*> g_methods{nullptr};
+
 PyType_Spec* native_message_spec() {
+    PyMethodDef* methods = g_methods.load(std::memory_order_acquire);
+    if (methods == nullptr) return nullptr;
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(
             "NativeMessage($cls, *_args, **_kwargs)\n--\n\n"
@@ -552,7 +457,7 @@ PyType_Spec* native_message_spec() {
         {Py_tp_init, reinterpret_cast<void*>(nm_init)},
         {Py_tp_setattro, reinterpret_cast<void*>(nm_setattro)},
         {Py_tp_richcompare, reinterpret_cast<void*>(nm_richcompare)},
-        {Py_tp_methods, kMethods},
+        {Py_tp_methods, methods},
         {Py_tp_getset, kGetSet},
         {Py_tp_members, kMembers},
         {Py_tp_base, &PyBaseObject_Type},
@@ -570,6 +475,8 @@ TypeCell g_native_message(kNativeMessageDef);
 }  // namespace
 
 TypeCell& native_message_class() noexcept { return g_native_message; }
+
+void set_native_message_methods(PyMethodDef* methods) noexcept { g_methods.store(methods, std::memory_order_release); }
 
 Result<PyObject*> as_native_message(PyObject* obj) noexcept {
     QX_TRY_ASSIGN(PyTypeObject* tp, g_native_message.require());

@@ -27,6 +27,11 @@ inline NativeMessageObject* native(PyObject* msg) noexcept { return reinterpret_
 // The class object NativeMessage, created on first use.
 TypeCell& native_message_class() noexcept;
 
+// The class's methods are the binding layer's, above the codecs: the file
+// that composes the module hands their table over before the class is first
+// made (until then making it fails).
+void set_native_message_methods(PyMethodDef* methods) noexcept;
+
 // Downcasts to NativeMessage (the class or any subclass): the object itself
 // (borrowed) or the downcast TypeError, with the argument's note for a
 // method argument.

@@ -131,7 +131,7 @@ public:
     Result<Ref> take(std::size_t i) noexcept {
         if (!m_.attrs_in_slots) return read_slot(m_.attrs[i].slot, message_);
         PyObject* v = std::exchange(data()[i], nullptr);
-        if (v == nullptr) return make_error(PyExc_AttributeError, "uninitialized slot");
+        if (v == nullptr) return uninitialized_slot();
         return Ref::steal(v);
     }
 
@@ -225,7 +225,7 @@ int member_values_equal(Py_ssize_t off, PyObject* self, PyObject* other) noexcep
         v1 = *slot_place(self, off);
         v2 = *slot_place(other, off);
         if (v1 == nullptr || v2 == nullptr) [[unlikely]] {
-            PyErr_SetString(PyExc_AttributeError, "uninitialized slot");
+            uninitialized_slot().raise();
             return -1;
         }
         if (v1 == v2) return 1;
@@ -243,7 +243,7 @@ int member_values_equal(Py_ssize_t off, PyObject* self, PyObject* other) noexcep
         if (v1 == nullptr || v2 == nullptr) [[unlikely]] {
             Py_XDECREF(v1);
             Py_XDECREF(v2);
-            PyErr_SetString(PyExc_AttributeError, "uninitialized slot");
+            uninitialized_slot().raise();
             return -1;
         }
     }
@@ -260,7 +260,7 @@ Result<bool> messages_equal(PyObject* self, PyObject* other) noexcept {
     // back here one level deeper.
     StackGuard guard;
     QX_TRY(guard.enter(" in comparison"));
-    int same = PyObject_IsInstance(other, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    int same = PyObject_IsInstance(other, class_of(self));
     if (same < 0) return fetch_error();
     // An __instancecheck__ may claim more than the layout allows; only a
     // real instance can be read through this type's slots.
@@ -293,7 +293,7 @@ Result<bool> messages_equal(PyObject* self, PyObject* other) noexcept {
 Result<Ref> shallow_copy_message(PyObject* self) noexcept {
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
     bool fresh = false;
-    QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self)), &fresh));
+    QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, class_of(self), &fresh));
     AttrValues values(*m, self);
     for (std::size_t i = 0; i < m->attrs.size(); ++i) {
         QX_TRY_ASSIGN(Ref v, values.take(i));
@@ -307,14 +307,14 @@ Result<Ref> shallow_copy_message(PyObject* self) noexcept {
 namespace {
 
 // The deep copy of one value, by its kind.
-Result<Ref> deep_copy_value(Ref v, PyTypeObject* nm_tp, PyTypeObject* oneof_tp) noexcept {
+Result<Ref> deep_copy_value(Ref v, PyTypeObject* nm_tp) noexcept {
     PyObject* val = v.get();
     if (immutable_value(val)) return v;
     if (PyList_CheckExact(val)) return copy_list(val, nm_tp);
     if (is_message(val, nm_tp)) return deep_copy_message(val);
     if (PyList_Check(val)) return copy_list(val, nm_tp);
     if (PyDict_Check(val)) return copy_dict(val, nm_tp);
-    if (is_oneof(val, oneof_tp)) return copy_oneof(val, nm_tp);
+    if (is_oneof(val)) return copy_oneof(val, nm_tp);
     return v;
 }
 
@@ -324,8 +324,7 @@ Result<Ref> deep_copy_value(Ref v, PyTypeObject* nm_tp, PyTypeObject* oneof_tp) 
 // that need copying are replaced by their copies, in attribute order. On a
 // failure the copy holds only owned references and is dropped whole. Deep
 // copies recurse as deep as messages nest: this keeps no per-level buffer.
-Status deep_copy_into_fresh(const MessageMarshaler& m, PyObject* self, PyObject* copy, PyTypeObject* nm_tp,
-                            PyTypeObject* oneof_tp) noexcept {
+Status deep_copy_into_fresh(const MessageMarshaler& m, PyObject* self, PyObject* copy, PyTypeObject* nm_tp) noexcept {
     const std::size_t n = m.attrs.size();
     const AttrEntry* attrs = m.attrs.data();
     std::size_t unset = n;    // the first attribute never assigned, if any
@@ -350,7 +349,7 @@ Status deep_copy_into_fresh(const MessageMarshaler& m, PyObject* self, PyObject*
     auto replace = [&](std::size_t i) -> Status {
         PyObject** place = slot_place(copy, attrs[i].slot.byte_offset());
         // The source's own value, owned by the copy until it is replaced.
-        QX_TRY_ASSIGN(Ref c, deep_copy_value(Ref::borrow(*place), nm_tp, oneof_tp));
+        QX_TRY_ASSIGN(Ref c, deep_copy_value(Ref::borrow(*place), nm_tp));
         Py_SETREF(*place, c.release());
         return ok();
     };
@@ -358,7 +357,7 @@ Status deep_copy_into_fresh(const MessageMarshaler& m, PyObject* self, PyObject*
     for (std::size_t i = 64; later_beyond && i < unset; ++i) {
         if (!immutable_value(*slot_place(copy, attrs[i].slot.byte_offset()))) QX_TRY(replace(i));
     }
-    if (unset != n) return make_error(PyExc_AttributeError, "uninitialized slot");
+    if (unset != n) return uninitialized_slot();
     return ok();
 }
 
@@ -369,17 +368,16 @@ Result<Ref> deep_copy_message(PyObject* self) noexcept {
     StackGuard guard;
     QX_TRY(guard.enter(" while deep-copying a message"));
     QX_TRY_ASSIGN(PyTypeObject* nm_tp, nm_type());
-    QX_TRY_ASSIGN(PyTypeObject* oneof_tp, oneof_class().require());
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
     bool fresh = false;
-    QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, reinterpret_cast<PyObject*>(Py_TYPE(self)), &fresh));
+    QX_TRY_ASSIGN(Ref copy, instantiate_with(*m, class_of(self), &fresh));
     if (fresh && m->attrs_in_slots) {
-        QX_TRY(deep_copy_into_fresh(*m, self, copy.get(), nm_tp, oneof_tp));
+        QX_TRY(deep_copy_into_fresh(*m, self, copy.get(), nm_tp));
     } else {
         AttrValues values(*m, self);
         for (std::size_t i = 0; i < m->attrs.size(); ++i) {
             QX_TRY_ASSIGN(Ref v, values.take(i));
-            QX_TRY_ASSIGN(Ref c, deep_copy_value(std::move(v), nm_tp, oneof_tp));
+            QX_TRY_ASSIGN(Ref c, deep_copy_value(std::move(v), nm_tp));
             QX_TRY(store_into_empty(fresh, m->attrs[i].slot, copy.get(), std::move(c)));
         }
     }
@@ -399,7 +397,6 @@ Status merge_into(PyObject* target, PyObject* source, bool ignore_unknown_fields
     StackGuard guard;
     QX_TRY(guard.enter(" while merging a message"));
     QX_TRY_ASSIGN(PyTypeObject* nm_tp, nm_type());
-    QX_TRY_ASSIGN(PyTypeObject* oneof_tp, oneof_class().require());
     QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(target));
     int isinst = PyObject_IsInstance(source, m->cls.get());
     if (isinst < 0) return fetch_error();
@@ -435,7 +432,7 @@ Status merge_into(PyObject* target, PyObject* source, bool ignore_unknown_fields
                 // merge fails.
                 QX_TRY_ASSIGN(MarshalerRef mv, marshaler_of(val));
                 bool n_fresh = false;
-                QX_TRY_ASSIGN(Ref n, new_message_with(*mv, reinterpret_cast<PyObject*>(Py_TYPE(val)), &n_fresh));
+                QX_TRY_ASSIGN(Ref n, new_message_with(*mv, class_of(val), &n_fresh));
                 Status merged = merge_into(n.get(), val, ignore_unknown_fields, n_fresh);
                 QX_TRY(store_into(fresh, a.slot, target, std::move(n)));
                 QX_TRY(std::move(merged));
@@ -451,7 +448,7 @@ Status merge_into(PyObject* target, PyObject* source, bool ignore_unknown_fields
             QX_TRY_ASSIGN(Ref t, target_value(a.slot));
             if (!PyDict_Check(t.get())) return downcast_error(t.get(), "dict");
             QX_TRY(update_dict(t.get(), val, nm_tp));
-        } else if (is_oneof(val, oneof_tp)) {
+        } else if (is_oneof(val)) {
             QX_TRY_ASSIGN(Ref c, copy_oneof(val, nm_tp));
             QX_TRY(store_into(fresh, a.slot, target, std::move(c)));
         } else {

@@ -9,8 +9,8 @@ namespace qx {
 
 namespace {
 
-const char* const kNewParams[] = {"field", "value"};
-const ArgSpec kNewSpec{"Oneof.__new__()", kNewParams, 2, 0};
+constexpr Param kNewParams[] = {{"field"}, {"value"}};
+constexpr Callable kNew{"Oneof", "__new__", nullptr, kNewParams, "", true};
 
 Result<Ref> make_oneof(PyTypeObject* cls, PyObject* field, PyObject* value) noexcept {
     PyObject* obj = PyBaseObject_Type.tp_new(cls, empty_tuple(), nullptr);
@@ -23,7 +23,7 @@ Result<Ref> make_oneof(PyTypeObject* cls, PyObject* field, PyObject* value) noex
 
 PyObject* oneof_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
     PyObject* a[2];
-    Status st = parse_args_tuple(kNewSpec, args, kwargs, a);
+    Status st = parse_args_tuple(Described<kNew>::spec, args, kwargs, a);
     if (!st.ok()) { std::move(st).error().raise(); return nullptr; }
     Result<Ref> r = make_oneof(cls, a[0], a[1]);
     if (!r.ok()) { std::move(r).error().raise(); return nullptr; }
@@ -72,19 +72,19 @@ PyObject* oneof_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     Py_RETURN_NOTIMPLEMENTED;
 }
 
-const char* const kGetItemParams[] = {"key"};
-const ArgSpec kGetItemSpec{"Oneof.__class_getitem__()", kGetItemParams, 1, 0};
+constexpr Param kGetItemParams[] = {{"key"}};
+constexpr Callable kGetItem{"Oneof", "__class_getitem__", "$cls", kGetItemParams};
 
 PyObject* oneof_class_getitem(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     PyObject* a[1];
-    Status st = parse_args(kGetItemSpec, args, PyVectorcall_NARGS(nargsf), kwnames, a);
+    Status st = parse_args(Described<kGetItem>::spec, args, PyVectorcall_NARGS(nargsf), kwnames, a);
     if (!st.ok()) { std::move(st).error().raise(); return nullptr; }
     return Py_GenericAlias(cls, a[0]);
 }
 
 PyMethodDef kMethods[] = {
-    {"__class_getitem__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(oneof_class_getitem)),
-     METH_FASTCALL | METH_KEYWORDS | METH_CLASS, "__class_getitem__($cls, key)\n--\n\n"},
+    {kGetItem.name, as_cfunction(oneof_class_getitem), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     Described<kGetItem>::doc()},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -96,7 +96,7 @@ PyMemberDef kMembers[] = {
 
 PyType_Spec* oneof_spec() {
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>("Oneof(field, value)\n--\n\n")},
+        {Py_tp_doc, const_cast<char*>(Described<kNew>::doc())},
         {Py_tp_new, reinterpret_cast<void*>(oneof_new)},
         {Py_tp_repr, reinterpret_cast<void*>(oneof_repr)},
         {Py_tp_richcompare, reinterpret_cast<void*>(oneof_richcompare)},

@@ -20,6 +20,11 @@ inline TypeCell& oneof_class() noexcept { return g_oneof_class; }
 // A new instance of the class Oneof itself.
 Result<Ref> new_oneof(PyObject* field, PyObject* value) noexcept;
 
-inline bool is_oneof(PyObject* obj, PyTypeObject* oneof_tp) noexcept { return Py_TYPE(obj) == oneof_tp; }
+// Whether `obj` is a Oneof. The class takes no subclasses, so its exact
+// type says it; before the class exists nothing is one.
+inline bool is_oneof(PyObject* obj) noexcept {
+    PyTypeObject* tp = g_oneof_class.get();
+    return tp != nullptr && Py_TYPE(obj) == tp;
+}
 
 }  // namespace qx

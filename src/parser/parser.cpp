@@ -53,16 +53,6 @@ namespace {
     return make_error(PyExc_ValueError, "invalid field number: 0");
 }
 
-[[gnu::cold]] Error parse_depth_exceeded() noexcept {
-    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while parsing message",
-                      static_cast<unsigned>(kMaxRecursionDepth));
-}
-
-[[gnu::cold]] Error skip_depth_exceeded(std::uint32_t number) noexcept {
-    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while skipping field %u",
-                      static_cast<unsigned>(kMaxRecursionDepth), static_cast<unsigned>(number));
-}
-
 [[gnu::cold]] Error unterminated_group() noexcept { return make_error(PyExc_ValueError, "unterminated group"); }
 
 [[gnu::cold]] Error mismatched_group_end(std::uint32_t expected, std::uint32_t got) noexcept {

@@ -7,18 +7,16 @@
 #include "module/args.h"
 #include "module/errors.h"
 #include "module/glue.h"
+#include "module/number_text.h"
 #include "module/stack_guard.h"
 #include "module/walk.h"
 #include "nativemessage/convert.h"
 #include "nativemessage/field_walk.h"
-#include "nativemessage/methods.h"
 #include "nativemessage/native_message.h"
 
 namespace qx {
 
 namespace {
-
-PyObject* class_of(PyObject* v) noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(v)); }
 
 // ---- integers ------------------------------------------------------------------
 
@@ -53,7 +51,10 @@ QX_HOT_INLINE bool small_int(PyObject* v, Py_ssize_t& out) noexcept {
     return 1;
 }
 
-QX_HOT_INLINE int exact_int64(PyObject* v, std::int64_t& s, std::uint64_t& u) noexcept {
+// An exact int within 64 bits of either sign, from its digits: 0 with the
+// value in s (it fits signed 64 bits), 1 with it in u (2^63..2^64-1), -1
+// for anything else.
+QX_HOT_INLINE int exact_int_in_64_bits(PyObject* v, std::int64_t& s, std::uint64_t& u) noexcept {
     Py_ssize_t small;
     if (small_int(v, small)) [[likely]] {
         s = small;
@@ -69,23 +70,14 @@ template <ScalarType T>
 QX_HOT_INLINE bool int_wire_bits(PyObject* v, std::uint64_t& out) noexcept {
     std::int64_t s = 0;
     std::uint64_t u = 0;
-    int k = exact_int64(v, s, u);
+    int k = exact_int_in_64_bits(v, s, u);
     if (k < 0) return false;
     if (k == 1) {
-        if constexpr (T == ScalarType::UInt64 || T == ScalarType::Fixed64) {
-            out = u;
-            return true;
-        } else {
-            return false;
-        }
+        if (!integer_in_range(T, false, u)) return false;
+        out = u;
+        return true;
     }
-    if constexpr (T == ScalarType::Int32 || T == ScalarType::SFixed32 || T == ScalarType::SInt32) {
-        if (s < INT32_MIN || s > INT32_MAX) return false;
-    } else if constexpr (T == ScalarType::UInt32 || T == ScalarType::Fixed32) {
-        if (s < 0 || s > static_cast<std::int64_t>(UINT32_MAX)) return false;
-    } else if constexpr (T == ScalarType::UInt64 || T == ScalarType::Fixed64) {
-        if (s < 0) return false;
-    }
+    if (!integer_in_range(T, s)) return false;
     if constexpr (T == ScalarType::SInt32 || T == ScalarType::SInt64) {
         out = zigzag_encode64(s);  // within 32 bits both zigzag forms agree
     } else if constexpr (T == ScalarType::SFixed32) {
@@ -132,14 +124,14 @@ inline bool int_to_u64(PyObject* v, std::uint64_t& out) noexcept {
         case ScalarType::Int32: {
             std::int64_t n;
             if (!int_to_i64(v, n)) return int32_range_error(v, fetch_error());
-            if (n < INT32_MIN || n > INT32_MAX) return int32_range_error(v);
+            if (!integer_in_range(ScalarType::Int32, n)) return int32_range_error(v);
             write_varint(buf, static_cast<std::uint64_t>(n));
             return ok();
         }
         case ScalarType::UInt32: {
             std::int64_t n;
             if (!int_to_i64(v, n)) return uint32_range_error(v, fetch_error());
-            if (n < 0 || n > static_cast<std::int64_t>(UINT32_MAX)) return uint32_range_error(v);
+            if (!integer_in_range(ScalarType::UInt32, n)) return uint32_range_error(v);
             write_varint(buf, static_cast<std::uint64_t>(n));
             return ok();
         }
@@ -181,60 +173,8 @@ inline bool int_to_u64(PyObject* v, std::uint64_t& out) noexcept {
 
 // ---- floats ----------------------------------------------------------------------
 
-// A finite double in positional notation from its shortest round-trip
-// digits: no exponent, no fractional part when integral.
-Result<Ref> positional_decimal(double d) noexcept {
-    char* repr = PyOS_double_to_string(d, 'r', 0, 0, nullptr);
-    if (repr == nullptr) return fetch_error();
-    const char* p = repr;
-    RawString out;
-    if (*p == '-') {
-        out.push_back('-');
-        ++p;
-    }
-    RawString digits;
-    long point = -1;
-    long exponent = 0;
-    for (; *p != '\0'; ++p) {
-        if (*p == '.') {
-            point = static_cast<long>(digits.size());
-        } else if (*p == 'e' || *p == 'E') {
-            exponent = std::strtol(p + 1, nullptr, 10);
-            break;
-        } else {
-            digits.push_back(*p);
-        }
-    }
-    PyMem_Free(repr);
-    if (point < 0) point = static_cast<long>(digits.size());
-    point += exponent;
-    // Integer part: digits before the point (zero-padded), fraction after.
-    RawString integer, fraction;
-    long n = static_cast<long>(digits.size());
-    if (point >= n) {
-        integer = digits;
-        integer.append(static_cast<std::size_t>(point - n), '0');
-    } else if (point <= 0) {
-        fraction.assign(static_cast<std::size_t>(-point), '0');
-        fraction += digits;
-    } else {
-        integer.assign(digits, 0, static_cast<std::size_t>(point));
-        fraction.assign(digits, static_cast<std::size_t>(point));
-    }
-    std::size_t lead = integer.find_first_not_of('0');
-    integer = lead == RawString::npos ? RawString("0") : integer.substr(lead);
-    std::size_t last = fraction.find_last_not_of('0');
-    fraction.resize(last == RawString::npos ? 0 : last + 1);
-    out += integer;
-    if (!fraction.empty()) {
-        out.push_back('.');
-        out += fraction;
-    }
-    return checked(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-}
-
 [[gnu::noinline]] Error float32_range_error(double d) noexcept {
-    QX_TRY_ASSIGN(Ref text, positional_decimal(d));
+    QX_TRY_ASSIGN(Ref text, positional_decimal_str(d));
     return make_error(PyExc_OverflowError, "value %U out of range for float32", text.get());
 }
 
@@ -631,7 +571,7 @@ Status put_scalar_list(PyObject* list, Py_ssize_t n, bool packed, std::uint32_t 
 // An enum value written without calling into the interpreter: a compact
 // int (int, bool and int-derived members alike) of a number that may be
 // written. false: write_enum must convert or refuse it.
-inline bool fast_enum(const EnumTable& table, PyObject* v, ReverseBuffer& buf) noexcept {
+QX_HOT_INLINE bool fast_enum(const EnumTable& table, PyObject* v, ReverseBuffer& buf) noexcept {
     if (!PyLong_Check(v) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) return false;
     Py_ssize_t s = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
     auto n = static_cast<std::int32_t>(s);
@@ -650,11 +590,6 @@ Status write_enum(const EnumTable& table, PyObject* v, ReverseBuffer& buf) noexc
     }
     write_varint(buf, static_cast<std::uint64_t>(static_cast<std::int64_t>(n)));
     return ok();
-}
-
-Error too_deep() noexcept {
-    return make_error(PyExc_RecursionError, "exceeded maximum recursion depth %u while serializing message",
-                      static_cast<unsigned>(kMaxRecursionDepth));
 }
 
 Status check_class(const MessageMarshaler& m, PyObject* message) noexcept {
@@ -679,7 +614,7 @@ inline Status write_nested(const Field& f, PyObject* v, ReverseBuffer& buf, std:
     QX_TRY_ASSIGN(MessageMarshaler* inner, resolve_handle(*f.elem.handle));
     // An instance of exactly the marshaler's class passes every class test at once.
     if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(inner->cls.get()) && has_native_layout(*inner)) [[likely]] {
-        if (depth > kMaxRecursionDepth) [[unlikely]] return too_deep();
+        if (depth > kMaxRecursionDepth) [[unlikely]] return serialize_depth_exceeded();
         return encode_body(*inner, v, buf, depth, write_unknown_fields);
     }
     QX_TRY(as_native_message(v));
@@ -934,7 +869,7 @@ Status encode_field(const Field& f, PyObject* value, ReverseBuffer& buf, std::ui
 
 Status encode_message(const MessageMarshaler& m, PyObject* message, ReverseBuffer& buf, std::uint32_t depth,
                       bool write_unknown_fields) noexcept {
-    if (depth > kMaxRecursionDepth) [[unlikely]] return too_deep();
+    if (depth > kMaxRecursionDepth) [[unlikely]] return serialize_depth_exceeded();
     QX_TRY(check_class(m, message));
     return encode_body(m, message, buf, depth, write_unknown_fields);
 }
@@ -950,32 +885,6 @@ Result<Ref> encode_to_bytes(const MessageMarshaler& marshaler, PyObject* message
     QX_TRY_ASSIGN(Ref out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
     reverse_buffer_copy(buf, PyBytes_AS_STRING(out.get()));
     return out;
-}
-
-namespace {
-
-const char* const kToBinaryParams[] = {"write_unknown_fields"};
-const ArgSpec kToBinarySpec{"NativeMessage.to_binary()", kToBinaryParams, 0, 1};
-
-Result<Ref> to_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    if (PyVectorcall_NARGS(nargsf) == 0 && kwnames == nullptr) [[likely]] {
-        QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
-        return encode_to_bytes(*m, self, true);
-    }
-    PyObject* a[1];
-    QX_TRY(parse_args(kToBinarySpec, args, PyVectorcall_NARGS(nargsf), kwnames, a));
-    bool write_unknown_fields = true;
-    if (a[0] != nullptr) {
-        QX_TRY_ASSIGN(write_unknown_fields, noted(convert_bool(a[0]), "write_unknown_fields"));
-    }
-    QX_TRY_ASSIGN(MarshalerRef m, marshaler_of(self));
-    return encode_to_bytes(*m, self, write_unknown_fields);
-}
-
-}  // namespace
-
-PyObject* nm_to_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return to_python(to_binary(self, args, nargsf, kwnames));
 }
 
 }  // namespace qx

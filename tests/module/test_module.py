@@ -115,14 +115,44 @@ def test_class_identity(cls, module, doc):
         assert cls.__doc__.startswith(doc)
 
 
+_JSON_WRITE = "($self, *, registry=None, always_emit_implicit=False, print_enums_as_ints=False, use_proto_field_name=False)"
+_JSON_READ = "(${}, {}, *, ignore_unknown_fields=False, registry=None)"
+
+
 def test_text_signatures():
     assert ext.NativeMessage.__text_signature__ == "($cls, *_args, **_kwargs)"
     assert ext.Oneof.__text_signature__ == "(field, value)"
+    assert ext.Oneof.__class_getitem__.__text_signature__ == "($cls, key)"
     assert ext.initialize_message_type.__text_signature__ == "(message_type)"
     assert ext.generic_setattr.__text_signature__ == "(obj, name, value)"
-    assert ext.NativeMessage.to_binary.__text_signature__ == "($self, *, write_unknown_fields=True)"
-    assert ext.NativeMessage.from_binary.__text_signature__ == "($cls, data, *, ignore_unknown_fields=False)"
-    assert ext.NativeMessage._merge_from.__text_signature__ == "($self, source, ignore_unknown_fields)"
+    assert ext.generic_setattr.__doc__.startswith("Store an attribute with the interpreter's generic attribute store")
+
+
+def test_every_method_signature_in_table_order():
+    # The method table's order is the class dict's; a method's docstring is
+    # its signature alone.
+    expected = {
+        "from_binary": "($cls, data, *, ignore_unknown_fields=False)",
+        "to_binary": "($self, *, write_unknown_fields=True)",
+        "to_json": _JSON_WRITE,
+        "from_json": _JSON_READ.format("cls", "json"),
+        "_merge_from_json": _JSON_READ.format("self", "json"),
+        "_to_json_value": _JSON_WRITE,
+        "_from_json_value": _JSON_READ.format("cls", "data"),
+        "__copy__": "($self)",
+        "_merge_from_binary": "($self, data, ignore_unknown_fields)",
+        "__deepcopy__": "($self, _memo)",
+        "_merge_from": "($self, source, ignore_unknown_fields)",
+        "_get_field_number_present": "($self, field_number)",
+        "_set_field_number_present": "($self, field_number)",
+        "_clear_field_number_present": "($self, field_number)",
+        "_get_or_init_unknown_fields": "($self)",
+    }
+    methods = [k for k, v in vars(ext.NativeMessage).items() if type(v).__name__.endswith("method_descriptor")]
+    assert methods == list(expected)
+    for name, sig in expected.items():
+        method = getattr(ext.NativeMessage, name)
+        assert (method.__text_signature__, method.__doc__) == (sig, None), name
 
 
 def test_marshaler_and_unpublished_classes():

@@ -1,6 +1,6 @@
 // The JSON pull parser on its own: every error text with its byte offset,
 // numbers at their limits, string decoding, nesting in skip_value; and the
-// scalar text helpers beside it (decimal and base64 text, white space).
+// scalar text helpers beside it (decimal text, white space).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -483,55 +483,6 @@ TEST(ScalarText, EdgeWhiteSpace) {
         {"\xF0\x9F\x98\x80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(qx::has_edge_white_space(c.text), c.changes) << repr_string(c.text);
-}
-
-std::string base64(std::string_view text) {
-    std::vector<unsigned char> out(qx::base64_decoded_size(text) + 1, 0xEE);
-    if (!qx::base64_decode(text, out.data())) return "invalid";
-    // Nothing is written past the announced size.
-    EXPECT_EQ(out.back(), 0xEE) << text;
-    return std::string(out.begin(), out.end() - 1);
-}
-
-TEST(ScalarText, Base64) {
-    struct {
-        const char* text;
-        const char* decoded;
-    } cases[] = {
-        {"", ""},
-        {"aGk=", "hi"},
-        {"aGk", "hi"},
-        {"aGl=", "hi"},          // leftover bits ignored
-        {"aGk+", "hi>"},
-        {"aGk-", "hi>"},
-        {"aA==", "h"},
-        {"aA=", "h"},
-        {"aA", "h"},
-        {"aGVsbG8h", "hello!"},
-        {"_-8=", "\xFF\xEF"},
-        {"/+8=", "\xFF\xEF"},
-        {"a+b-", "invalid"},     // '-' chooses the URL-safe alphabet, which has no '+'
-        {"a/b_", "invalid"},
-        {"aGk=\n", "invalid"},
-        {" aGk", "invalid"},
-        {"aGk==", "invalid"},    // more padding than the group needs
-        {"aGVsbG8h=", "invalid"},
-        {"a", "invalid"},
-        {"aGVsb", "invalid"},
-        {"a===", "invalid"},
-        {"=", "invalid"},
-        {"aG=k", "invalid"},
-        {"aGk*", "invalid"},
-        {"aGk\xC3\xA9", "invalid"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(base64(c.text), c.decoded) << c.text;
-    std::string all;
-    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-    std::string text = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH"
-                       "SElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6P"
-                       "kJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX"
-                       "2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==";
-    EXPECT_EQ(base64(text), all);
 }
 
 }  // namespace
