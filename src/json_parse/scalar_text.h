@@ -1,6 +1,5 @@
 // Text rules of JSON scalar values, beside the pull parser and as pure as
-// it: decimal float text and the white space
-// test of numeric strings.
+// it: decimal float text and the white space test of numeric strings.
 #pragma once
 
 #include <cstddef>

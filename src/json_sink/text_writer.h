@@ -10,8 +10,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "module/base64.h"
 #include "json_sink/json_sink.h"
+#include "module/base64.h"
 #include "module/copy_bytes.h"
 #include "module/number_text.h"
 

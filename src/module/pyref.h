@@ -39,10 +39,10 @@ inline Status checked_status(int rc) noexcept {
     return ok();
 }
 
-// The interpreter's empty tuple (an immortal singleton).
 // The class of an object, as the object that error texts show.
 inline PyObject* class_of(PyObject* v) noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(v)); }
 
+// The interpreter's empty tuple (an immortal singleton).
 inline PyObject* empty_tuple() noexcept {
     static PyObject* const t = PyTuple_New(0);
     return t;

@@ -6,7 +6,6 @@
 #include "module/access.h"
 #include "module/args.h"
 #include "module/errors.h"
-#include "module/glue.h"
 #include "module/number_text.h"
 #include "module/stack_guard.h"
 #include "module/walk.h"
