@@ -505,16 +505,12 @@ namespace {
 
 using JsonReader = Status (*)(PyObject*, const MessageMarshaler&, PyObject*, const JsonReadOptions&, bool) noexcept;
 
-// A new instance of `cls` with its defaults, filled by `read`. One made
-// natively is ours alone until it is returned: it is filled without locks
-// and gets only the defaults its JSON leaves unset.
+// A new instance of `cls` with its defaults, filled by `read`.
 Result<Ref> read_new_instance(JsonReader read, const MessageMarshaler& m, PyObject* cls, PyObject* input,
                               const JsonReadOptions& options) noexcept {
-    bool fresh = false;
-    QX_TRY_ASSIGN(Ref message, new_message_with(m, cls, &fresh, true));
-    QX_TRY(read(input, m, message.get(), options, fresh));
-    if (fresh) QX_TRY(fill_missing_defaults(m, message.get()));
-    return message;
+    return new_filled_message(m, cls, [&](PyObject* message, bool fresh) noexcept {
+        return read(input, m, message, options, fresh);
+    });
 }
 
 }  // namespace

@@ -89,6 +89,18 @@ Result<Ref> new_message_with(const MessageMarshaler& m, PyObject* cls, bool* fre
 // The defaults of every place a fresh instance made with deferred defaults
 // still has empty.
 Status fill_missing_defaults(const MessageMarshaler& m, PyObject* message) noexcept;
+
+// A codec's new instance of `cls`: made with deferred defaults, filled by
+// `fill(message, fresh)` (a fresh one is the codec's alone, so it fills
+// without locks), then given the defaults its input left unset.
+template <class Fill>
+Result<Ref> new_filled_message(const MessageMarshaler& m, PyObject* cls, Fill&& fill) noexcept {
+    bool fresh = false;
+    QX_TRY_ASSIGN(Ref message, new_message_with(m, cls, &fresh, true));
+    QX_TRY(fill(message.get(), fresh));
+    if (fresh) QX_TRY(fill_missing_defaults(m, message.get()));
+    return message;
+}
 // The same without defaults (the copies fill every attribute themselves).
 // `fresh`, if given, tells whether the instance was made here natively: its
 // offset slots are then all empty and no other thread can see it yet.

@@ -876,11 +876,9 @@ Status parse_message(const MessageMarshaler& m, PyObject* message, ByteView view
 
 Result<Ref> parse_new_message(const MessageMarshaler& m, PyObject* cls, ByteView view,
                               bool ignore_unknown_fields) noexcept {
-    bool fresh = false;
-    QX_TRY_ASSIGN(Ref message, new_message_with(m, cls, &fresh, true));
-    QX_TRY(parse_message(m, message.get(), std::move(view), ignore_unknown_fields, fresh));
-    if (fresh) QX_TRY(fill_missing_defaults(m, message.get()));
-    return message;
+    return new_filled_message(m, cls, [&](PyObject* message, bool fresh) noexcept {
+        return parse_message(m, message, std::move(view), ignore_unknown_fields, fresh);
+    });
 }
 
 }  // namespace qx
