@@ -21,8 +21,10 @@ def object_sets():
         objects = {}
         for o in sorted(root.glob("*/*.cpp.o")):
             folder, source = o.parent.name, o.name[: -len(".o")]
-            # An object left from a source that is gone no longer counts.
-            if (SRC / folder / source).is_file():
+            # An object left from a source that is gone, or older than its
+            # source (a build not remade since), does not count.
+            src = SRC / folder / source
+            if src.is_file() and o.stat().st_mtime >= src.stat().st_mtime:
                 objects[(folder, source)] = o
         if objects:
             found[root.parents[2].name] = objects
