@@ -193,8 +193,8 @@ class _File:
 
 
 # (file name, its serialized FileDescriptorProto, the _File of each import
-# or None where the set lacks it, module) -> _File. Loads of one file are
-# serialized, so that threads loading the same file get one set of classes.
+# or None where the set lacks it, module) -> _File. One lock serializes
+# every load, so that threads loading the same file get one set of classes.
 _cache: dict[tuple[str, bytes, tuple[_File | None, ...], str | None], _File] = {}
 _cache_lock = threading.Lock()
 

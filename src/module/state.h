@@ -8,7 +8,8 @@
 
 namespace qx {
 
-// Slots 0..29 of the record, in order.
+// The index of each attribute name in ModuleState::names, in the order of
+// kNameTexts.
 enum class Name : int {
     _defaults, delimited_encoding, _desc, element, enum_, extension, extension_for, _ext_marshaler,
     _ext_value_type, fields, _fields_by_name, file, json_name, key, local_name, message, name, number,
@@ -17,7 +18,8 @@ enum class Name : int {
     count_
 };
 
-// Slots 30..38.
+// The index of each class of quelta._descriptors in ModuleState::classes, in
+// the order of kDescClassNames.
 enum class DescClass : int {
     DescField, DescFieldValueScalar, DescFieldValueEnum, DescFieldValueMessage, DescFieldValueList,
     DescFieldValueMap, ScalarType, DescMessage, DescEnum,
