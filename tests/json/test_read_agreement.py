@@ -4,8 +4,8 @@ by from_json and by _from_json_value, and by json_format.Parse and ParseDict;
 then compared through their binary encodings (deterministic, so that NaN
 values and map order compare too).
 
-Where the Parts require another result than protobuf's, the documents are
-listed in DIFFERENCES below."""
+Where this runtime deliberately differs from protobuf's json_format, the
+documents are listed in DIFFERENCES below, with the reason."""
 
 from __future__ import annotations
 
@@ -75,16 +75,17 @@ def test_round_trip_with_the_writer(schema, pb):
         for _ in range(4):
             wire = messages.random_encoding(pb[name], rng, max_depth=2)
             m = Q.from_binary(wire)
-            try:
-                text, value = m.to_json(), m._to_json_value()
-            except NotImplementedError:
-                pytest.skip("the JSON writer is not built yet")
+            text, value = m.to_json(), m._to_json_value()
             assert canonical(pb, name, Q.from_json(text).to_binary()) == canonical(pb, name, wire)
             assert canonical(pb, name, Q._from_json_value(value).to_binary()) == canonical(pb, name, wire)
 
 
-# Valid JSON on which the Parts require another result than protobuf's
-# json_format gives: (type, document, what protobuf does, what is read here).
+# Valid JSON that this runtime deliberately reads otherwise than protobuf's
+# json_format: (type, document, what protobuf does, what is read here).
+# Reading merges, so a repeated key, or a second member of one oneof, is one
+# more assignment and the last one wins. An enum number must be an integer,
+# decimal text that overflows a double is refused rather than read as an
+# infinity, and one base64 text keeps to one alphabet.
 DIFFERENCES = [
     ("quelta.test.p3.Scalars", '{"fInt32": 1, "fInt32": 2}', "refuses a duplicate key", {"f_int32": 2}),
     ("quelta.test.p3.Repeated", '{"packedDefault": [1], "packedDefault": [2]}', "refuses a duplicate key",

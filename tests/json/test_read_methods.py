@@ -233,7 +233,7 @@ def test_syntax_errors(Syntax, doc, message, offset):
 
 
 def test_syntax_error_documents(Syntax):
-    # The part's example: é takes two bytes, so the byte offset of y is one more than its index.
+    # The position is a byte offset: é takes two bytes, so y is at 12, one past its index in the str.
     with pytest.raises(DecodeError) as e:
         Syntax.from_json('{"x": "\u00e9"} y')
     assert (e.value.pos, e.value.lineno, e.value.colno) == (12, 1, 13)
