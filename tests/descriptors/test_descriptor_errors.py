@@ -74,6 +74,9 @@ def test_field_checks(mutate, exc, text):
 def test_number_limit_is_read():
     cls, _ = unprepared([good_field(number=4294967295)])
     ext.initialize_message_type(cls)
+    assert type(cls.__dict__["_ext_marshaler"]).__name__ == "MessageMarshaler"
+    assert cls(a=5).a == 5
+    assert cls(a=5).to_json() == '{"a":5}' and cls.from_json('{"a":7}').a == 7
 
 
 def test_oneof_local_name_must_be_a_str():
@@ -191,10 +194,15 @@ class TestEnums:
         expect(cls, TypeError, "'int' object is not an instance of 'str'")
 
     def test_other_enums_need_no_file(self):
-        e = make_enum(unique("e"), [("A", 0)])
+        e = make_enum(unique("e"), [("A", 0), ("B", 1)])
         del e.file
         cls, _ = unprepared([self.enum_field(e)])
         ext.initialize_message_type(cls)
+        assert "_ext_marshaler" in cls.__dict__
+        assert type(e.type.__dict__["_ext_value_type"]).__name__ == "DescEnum"
+        m = cls(a=e.type.B)
+        assert m.to_json() == '{"a":"B"}' and cls.from_binary(m.to_binary()).a == e.type.B
+        assert cls.from_json('{"a":"B"}').a == e.type.B
 
     def test_shared_enum_table_is_read_once(self):
         e = make_enum(unique("e"), [("A", 0), ("B", 1)])

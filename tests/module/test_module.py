@@ -29,8 +29,6 @@ def test_all_lists_the_five_names_in_order():
 
 
 def test_gil_stays_disabled_on_the_free_threaded_build():
-    if not hasattr(sys, "_is_gil_enabled"):
-        pytest.skip("not a free-threaded interpreter")
     import sysconfig
 
     if sysconfig.get_config_var("Py_GIL_DISABLED") != 1:
