@@ -1,17 +1,16 @@
 """The layering holds at link level too: an object file of one folder of
-src/ uses only symbols defined in its own folder or in folders it includes
-(directly or not), so no layer calls into one above it. module/module.cpp,
-the file that composes the module, is the one exception. Read from the
-object files of the CMake builds under build/."""
+src/ uses only symbols defined in its own folder or in folders on the floors
+below its own (test_layers.FLOORS), so no layer calls into one beside it or
+above it. module/module.cpp, the file that composes the module, is the one
+exception. Read from the object files of the CMake builds under build/."""
 
 import shutil
 import subprocess
 from pathlib import Path
 
-from test_layers import SRC, includes
+from test_layers import COMPOSER, SRC, misplaced
 
 BUILD = SRC.parent / "build"
-COMPOSER = ("module", "module.cpp")
 
 
 def object_sets():
@@ -47,17 +46,7 @@ def symbols(obj):
     return defined, undefined
 
 
-def reachable(graph, start):
-    seen, todo = set(), [start]
-    while todo:
-        for n in graph.get(todo.pop(), ()):
-            if n not in seen:
-                seen.add(n)
-                todo.append(n)
-    return seen
-
-
-def upward_uses(objects, graph):
+def misplaced_uses(objects):
     table = {key: symbols(o) for key, o in objects.items()}
     homes = {}
     for (folder, _), (defined, _) in table.items():
@@ -67,11 +56,12 @@ def upward_uses(objects, graph):
     for (folder, source), (_, undefined) in sorted(table.items()):
         if (folder, source) == COMPOSER:
             continue
-        allowed = reachable(graph, folder) | {folder}
         for name in sorted(undefined):
-            where = homes.get(name)
-            if where and not where & allowed:
-                faults.append(f"{folder}/{source} uses {demangled(name)} from {', '.join(sorted(where))}")
+            # A symbol defined in several folders (an inline function or a
+            # template each of them instantiates) may come from any of them.
+            why = [misplaced(folder, home) for home in sorted(homes.get(name, ()))]
+            if why and all(why):
+                faults.append(f"{folder}/{source} uses {demangled(name)}: {'; '.join(why)}")
     return faults
 
 
@@ -81,11 +71,10 @@ def demangled(name):
     return subprocess.run(["c++filt", name], capture_output=True, text=True).stdout.strip() or name
 
 
-def test_no_folder_uses_a_symbol_of_a_folder_above_it():
+def test_objects_use_only_symbols_of_floors_below():
     assert shutil.which("nm"), "nm (binutils) is needed to read the object files"
     builds = object_sets()
     assert builds, f"no object files of the module under {BUILD}: build it first (make build)"
-    graph = includes()
     for build, objects in builds.items():
-        faults = upward_uses(objects, graph)
+        faults = misplaced_uses(objects)
         assert not faults, f"{build}:\n" + "\n".join(faults)
