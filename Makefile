@@ -32,13 +32,14 @@ build: bootstrap
 	@$(PY) -c 'import _quelta_ext, sys; assert not sys._is_gil_enabled(), "the GIL came back on import"'
 
 # The same sources against CPython 3.14's headers; the module goes where the
-# .venv-3.14 launcher looks for it.
+# .venv-3.14 launcher looks for it, renamed over the old one, so that a
+# process running on .venv-3.14 keeps the module it loaded.
 build-314: bootstrap
 	@echo "[build] _quelta_ext for $$($(PY314) -c 'import sys; print(sys.version.split()[0])')"
 	@cmake -S . -B build/py314 -G Ninja -DPython_EXECUTABLE=$(PY314) \
 	    -DQUELTA_EXTRA_INCLUDES="$$(dirname "$$($(PY314) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')")" >/dev/null
 	@cmake --build build/py314 --target _quelta_ext
-	@cp build/py314/_quelta_ext*.so .venv-3.14/ext/
+	@for so in build/py314/_quelta_ext*.so; do scripts/install-if-changed "$$so" ".venv-3.14/ext/$${so##*/}"; done
 
 native-tests: bootstrap
 	@cmake -S . -B build/native -G Ninja -DQUELTA_BUILD_TESTS=ON -DPython_EXECUTABLE=$(PY) >/dev/null

@@ -7,6 +7,7 @@
 // may have far less.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "module/result.h"
@@ -22,6 +23,13 @@ namespace qx {
 // guard trips first: 64 KiB. Under AddressSanitizer a level of this module
 // takes up to about 16 KiB (a redzone around every local, no slot shared
 // between scopes): 128 KiB.
+//
+// A small stack (a thread pool's 64 KiB threads) cannot give that much
+// without refusing messages a few levels deep: there the reserve is half the
+// stack, but never less than 40 KiB, still above 3.14's margin, which also
+// keeps every interpreter call made between two checks above the line at
+// 16 KiB where 3.14's interpreter ends the process ("Unrecoverable stack
+// overflow").
 #if defined(__SANITIZE_ADDRESS__)
 #define QX_STACK_SANITIZED 1
 #elif defined(__has_feature)
@@ -34,13 +42,24 @@ inline constexpr std::uintptr_t kStackReserve = std::uintptr_t{128} << 10;
 #else
 inline constexpr std::uintptr_t kStackReserve = std::uintptr_t{64} << 10;
 #endif
+inline constexpr std::uintptr_t kStackReserveMin = std::uintptr_t{40} << 10;
+
+// The reserve of a stack whose usable part is `span` bytes.
+constexpr std::uintptr_t stack_reserve_for(std::uintptr_t span) noexcept {
+    return std::clamp(span / 2, kStackReserveMin, kStackReserve);
+}
 
 // A recursion that counts its levels (a codec's message depth) checks at
 // every fourth level only, so that a wide and shallow message (thousands of
 // nested messages, two levels deep) pays for one check per call, not one per
 // message: the reserve holds the four levels from one check to the next
-// (5 KiB, 64 KiB under AddressSanitizer).
+// (5 KiB). Under AddressSanitizer four levels can take 64 KiB, more than a
+// small stack's reserve, and speed does not matter: every level.
+#ifdef QX_STACK_SANITIZED
+inline constexpr std::uint32_t kStackStride = 1;
+#else
 inline constexpr std::uint32_t kStackStride = 4;
+#endif
 
 namespace stack_detail {
 

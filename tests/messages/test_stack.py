@@ -1,8 +1,10 @@
 """Every native recursion (copies, merges, equality, both binary and JSON
 codecs, Any and the Struct forms) stops with RecursionError before its
-thread's stack runs out: in the main thread and in a thread with a small
-stack, whatever the interpreter's own recursion limit. Each case runs in a
-child interpreter, so that a crash fails the case instead of ending the run."""
+thread's stack runs out: in the main thread, also under a lowered stack
+limit, and in threads with small stacks, whatever the interpreter's own
+recursion limit; and a small stack still takes messages a few levels deep.
+Each case runs in a child interpreter, so that a crash fails the case
+instead of ending the run."""
 
 import os
 import subprocess
@@ -103,6 +105,11 @@ CASES = {
 # Smaller than any platform's default for new threads.
 SMALL_STACK = 256 << 10
 
+# Under AddressSanitizer (make sanitize) a level of the JSON reader takes
+# about 14 KiB of stack instead of 0.8: a few levels need more than a
+# 64 KiB thread has, and may end in the guard's RecursionError there.
+SANITIZED = os.path.exists("/proc/self/maps") and "libasan" in open("/proc/self/maps").read()
+
 
 def outcomes_in_child(make, op):
     """The outcome of `op` in a thread with a small stack, then in the main
@@ -145,3 +152,97 @@ def test_recursion_ends_in_recursion_error_never_a_crash(name):
     got_main, got_thread = outcomes_in_child(make, op)
     assert agrees(got_main, in_main), got_main
     assert agrees(got_thread, in_thread), got_thread
+
+
+# A chain far deeper than any stack holds: each of these ends in the guard's
+# RecursionError.
+DEEP_CHAIN = 100_000
+DEEP = [
+    ("deepcopy", f"chain({DEEP_CHAIN})", "copy.deepcopy(x)", COPY),
+    ("compare", f"(chain({DEEP_CHAIN}), chain({DEEP_CHAIN}))", "x[0] == x[1]", COMPARE),
+    ("merge", f"chain({DEEP_CHAIN})", "Node()._merge_from(x, False)", MERGE),
+]
+
+# A message a few levels deep, through every kind of nesting: what any stack
+# a thread can run Python code on must handle.
+SHALLOW = """Node(value=1, next=Node(next=Node(next=Node(value=4))), children=[Node(value=2, next=Node())],
+                  by_name={"a": Node(next=Node(value=3))}, link=quelta.Oneof("left", Node(next=Node())))"""
+SHALLOW_OPS = {
+    "to_binary": "x.to_binary()",
+    "from_binary": "Node.from_binary(x.to_binary())",
+    "to_json": "x.to_json()",
+    "from_json": "Node.from_json(x.to_json())",
+    "_to_json_value": "x._to_json_value()",
+    "_from_json_value": "Node._from_json_value(x._to_json_value())",
+    "deepcopy": "copy.deepcopy(x)",
+    "merge": "Node()._merge_from(x, False)",
+    "compare": "x == copy.deepcopy(x)",
+}
+
+
+def outcomes(cases, *, stack_limit=None, thread_stack=None):
+    """{name: outcome} of each (name, input, op) in a child interpreter:
+    with RLIMIT_STACK lowered to `stack_limit` bytes (its main thread's
+    stack), in the main thread or each in a new thread of `thread_stack`
+    bytes."""
+    runs = "\n".join(f"run({name!r}, {make}, lambda x: {op})" for name, make, op in cases)
+    code = textwrap.dedent(PRELUDE) + textwrap.dedent(f"""
+        kept = []
+        thread_stack = {thread_stack!r}
+
+        def attempt(name, x, op):
+            try:
+                kept.append(op(x))
+            except Exception as e:
+                print(f"{{name}}: {{type(e).__name__}}: {{e}}", flush=True)
+            else:
+                print(f"{{name}}: ok", flush=True)
+
+        # The input is made in the main thread: only the operation runs on
+        # the small stack.
+        def run(name, x, op):
+            if thread_stack is None:
+                attempt(name, x, op)
+            else:
+                t = threading.Thread(target=attempt, args=(name, x, op))
+                t.start()
+                t.join()
+            kept.append(x)
+
+        if thread_stack is not None:
+            threading.stack_size(thread_stack)
+        """) + runs
+
+    def lower_limit():
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_STACK, (stack_limit, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          preexec_fn=lower_limit if stack_limit else None)
+    assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}{proc.stderr}"
+    return dict(line.split(": ", 1) for line in proc.stdout.splitlines())
+
+
+@pytest.mark.parametrize("limit", [512 << 10, 1 << 20, 2 << 20], ids=["512KiB", "1MiB", "2MiB"])
+def test_main_thread_under_a_lowered_stack_limit(limit):
+    got = outcomes([(name, make, op) for name, make, op, _ in DEEP], stack_limit=limit)
+    assert got == {name: expected for name, _, _, expected in DEEP}
+
+
+@pytest.mark.parametrize("size", [64 << 10, 96 << 10], ids=["64KiB", "96KiB"])
+def test_small_threads_take_shallow_messages_and_refuse_deep_ones(size):
+    cases = [(name, SHALLOW, op) for name, op in SHALLOW_OPS.items()]
+    cases += [("deep " + name, make, op) for name, make, op, _ in DEEP]
+    cases += [("deepcopy list cycle", "cycle('list')", "copy.deepcopy(x)"),
+              ("to_binary to the depth limit", "chain(100)", "x.to_binary()")]
+    got = outcomes(cases, thread_stack=size)
+    # Whether 100 levels fit in such a thread does not matter, only that
+    # they never crash it.
+    assert agrees(got.pop("to_binary to the depth limit"), OK_OR_STACK)
+    for name in SHALLOW_OPS:
+        shallow = got.pop(name)
+        assert agrees(shallow, OK_OR_STACK) if SANITIZED else shallow == OK, (name, shallow)
+    expected = {"deep " + name: text for name, _, _, text in DEEP}
+    expected["deepcopy list cycle"] = COPY
+    assert got == expected
