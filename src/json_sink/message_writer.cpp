@@ -308,9 +308,21 @@ Status write_map_key(ScalarType t, PyObject* k, S& sink) noexcept {
         if (!PyUnicode_Check(k)) return downcast_error(k, "str");
         return sink.object_key(k);
     }
-    // Any other type: str() of the key, whatever it is.
-    QX_TRY_ASSIGN(Ref text, checked(PyObject_Str(k)));
-    return sink.object_key(text.get());
+    // An integer type: an int in the type's range, refused as the binary
+    // encoder refuses it, and written by its value (whatever the str() of
+    // an int subclass or enum member says) so that it reads back.
+    std::uint64_t bits;
+    std::int64_t n;
+    if (exact_int64(k, n) && integer_in_range(t, n)) [[likely]] {
+        bits = static_cast<std::uint64_t>(n);
+    } else {
+        QX_TRY_ASSIGN(bits, integer_bits(t, k));
+    }
+    char digits[kIntegerTextMax];
+    char* end = t == ScalarType::UInt64 || t == ScalarType::Fixed64
+                    ? format_uint64(bits, digits)
+                    : format_int64(static_cast<std::int64_t>(bits), digits);
+    return sink.ascii_key({digits, static_cast<std::size_t>(end - digits)});
 }
 
 // The same inside the dict's critical section (see quick forms).
@@ -321,9 +333,9 @@ bool quick_map_key(JsonTextWriter& w, ScalarType t, PyObject* k) noexcept {
         return true;
     }
     if (t == ScalarType::String) return PyUnicode_CheckExact(k) && w.try_object_key(k);
-    // str() of an exact int is its decimal digits.
+    // An exact int in the key type's range: its decimal digits.
     std::int64_t n;
-    if (!exact_int64(k, n)) return false;
+    if (!exact_int64(k, n) || !integer_in_range(t, n)) return false;
     w.put_integer_key(n);
     return true;
 }
