@@ -70,7 +70,26 @@ constexpr bool integer_in_range(ScalarType t, std::int64_t v) noexcept {
     }
 }
 
-// Both forms say the same at every edge.
+// The same range as bounds, for a loop over values of one type that tests
+// each with two comparisons; the unsigned 64-bit types' values from 2**63 up
+// lie beyond them.
+struct Int64Range {
+    std::int64_t min, max;
+};
+constexpr Int64Range int64_range(ScalarType t) noexcept {
+    switch (t) {
+        case ScalarType::UInt64: case ScalarType::Fixed64:
+            return {0, INT64_MAX};
+        case ScalarType::Int32: case ScalarType::SFixed32: case ScalarType::SInt32:
+            return {INT32_MIN, INT32_MAX};
+        case ScalarType::UInt32: case ScalarType::Fixed32:
+            return {0, static_cast<std::int64_t>(UINT32_MAX)};
+        default:
+            return {INT64_MIN, INT64_MAX};
+    }
+}
+
+// All three forms say the same at every edge.
 constexpr bool integer_range_forms_agree() noexcept {
     constexpr ScalarType types[] = {ScalarType::Int32, ScalarType::SInt32, ScalarType::SFixed32, ScalarType::UInt32,
                                     ScalarType::Fixed32, ScalarType::Int64, ScalarType::SInt64, ScalarType::SFixed64,
@@ -82,6 +101,8 @@ constexpr bool integer_range_forms_agree() noexcept {
         for (std::int64_t v : edges) {
             auto u = static_cast<std::uint64_t>(v);
             if (integer_in_range(t, v) != integer_in_range(t, v < 0, v < 0 ? 0 - u : u)) return false;
+            Int64Range r = int64_range(t);
+            if (integer_in_range(t, v) != (v >= r.min && v <= r.max)) return false;
         }
     }
     return true;

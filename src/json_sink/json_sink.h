@@ -22,6 +22,7 @@ concept JsonSink = requires(S& s, PyObject* obj, std::string_view text, bool b, 
     { s.begin_object() } -> std::same_as<Status>;
     { s.object_key(obj) } -> std::same_as<Status>;      // a str
     { s.static_key(text) } -> std::same_as<Status>;     // UTF-8 text
+    { s.ascii_key(text) } -> std::same_as<Status>;      // ASCII that needs no escape
     { s.key(key) } -> std::same_as<Status>;
     { s.end_object() } -> std::same_as<Status>;
     { s.begin_array() } -> std::same_as<Status>;

@@ -308,22 +308,35 @@ Status write_map_key(ScalarType t, PyObject* k, S& sink) noexcept {
         if (!PyUnicode_Check(k)) return downcast_error(k, "str");
         return sink.object_key(k);
     }
-    // Any other type: str() of the key, whatever it is.
-    QX_TRY_ASSIGN(Ref text, checked(PyObject_Str(k)));
-    return sink.object_key(text.get());
+    // An integer type: an int in the type's range, refused as the binary
+    // encoder refuses it, and written by its value (whatever the str() of
+    // an int subclass or enum member says) so that it reads back.
+    std::uint64_t bits;
+    std::int64_t n;
+    if (exact_int64(k, n) && integer_in_range(t, n)) [[likely]] {
+        bits = static_cast<std::uint64_t>(n);
+    } else {
+        QX_TRY_ASSIGN(bits, integer_bits(t, k));
+    }
+    char digits[kIntegerTextMax];
+    char* end = t == ScalarType::UInt64 || t == ScalarType::Fixed64
+                    ? format_uint64(bits, digits)
+                    : format_int64(static_cast<std::int64_t>(bits), digits);
+    return sink.ascii_key({digits, static_cast<std::size_t>(end - digits)});
 }
 
-// The same inside the dict's critical section (see quick forms).
-bool quick_map_key(JsonTextWriter& w, ScalarType t, PyObject* k) noexcept {
+// The same inside the dict's critical section (see quick forms); `range` is
+// int64_range of the key type, taken once per map.
+bool quick_map_key(JsonTextWriter& w, ScalarType t, Int64Range range, PyObject* k) noexcept {
     if (t == ScalarType::Bool) {
         if (k != Py_True && k != Py_False) return false;
         (void)w.static_key(k == Py_True ? "true" : "false");
         return true;
     }
     if (t == ScalarType::String) return PyUnicode_CheckExact(k) && w.try_object_key(k);
-    // str() of an exact int is its decimal digits.
+    // An exact int in the key type's range: its decimal digits.
     std::int64_t n;
-    if (!exact_int64(k, n)) return false;
+    if (!exact_int64(k, n) || n < range.min || n > range.max) return false;
     w.put_integer_key(n);
     return true;
 }
@@ -331,6 +344,7 @@ bool quick_map_key(JsonTextWriter& w, ScalarType t, PyObject* k) noexcept {
 template <JsonSink S>
 Status write_map(const Field& f, PyObject* dict, S& sink, const JsonWriteOptions& o, std::uint32_t depth) noexcept {
     if (!PyDict_Check(dict)) return downcast_error(dict, "dict");
+    const Int64Range key_range = int64_range(f.key);
     QX_TRY(sink.begin_object());
     QX_TRY(for_each_entry(
         dict,
@@ -339,7 +353,9 @@ Status write_map(const Field& f, PyObject* dict, S& sink, const JsonWriteOptions
                 return false;
             } else {
                 JsonTextWriter::Mark mark = sink.mark();
-                if (quick_map_key(sink, f.key, k) && quick_element(sink, f.elem, v, o.print_enums_as_ints)) return true;
+                if (quick_map_key(sink, f.key, key_range, k) &&
+                    quick_element(sink, f.elem, v, o.print_enums_as_ints))
+                    return true;
                 sink.rewind(mark);
                 return false;
             }

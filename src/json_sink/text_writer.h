@@ -42,6 +42,16 @@ public:
         text_.append_utf8(text, key_separator(), true);
         return ok();
     }
+    Status ascii_key(std::string_view text) noexcept {
+        char* p = put_separator(text_.reserve(text.size() + 4), key_separator());
+        *p++ = '"';
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+        *p++ = '"';
+        *p++ = ':';
+        text_.commit(p);
+        return ok();
+    }
     Status key(const JsonKey& k) noexcept {
         put_key(k);
         return ok();

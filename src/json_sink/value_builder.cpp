@@ -48,6 +48,11 @@ Status JsonValueBuilder::static_key(std::string_view text) noexcept {
     return object_key(s.get());
 }
 
+Status JsonValueBuilder::ascii_key(std::string_view text) noexcept {
+    QX_TRY_ASSIGN(Ref s, checked(new_ascii_str(text)));
+    return object_key(s.get());
+}
+
 Status JsonValueBuilder::attach_new(PyObject* v) noexcept {
     if (v == nullptr) return fetch_error();
     Ref owned = Ref::steal(v);

@@ -28,6 +28,7 @@ public:
 
     Status object_key(PyObject* str) noexcept;
     Status static_key(std::string_view text) noexcept;
+    Status ascii_key(std::string_view text) noexcept;
     Status key(const JsonKey& k) noexcept { return object_key(k.str.get()); }
 
     Status string_value(PyObject* str) noexcept { return attach_value(str); }

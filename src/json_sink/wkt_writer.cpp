@@ -160,10 +160,20 @@ Status write_any(const MessageMarshaler& m, const WellKnownType& w, PyObject* me
     if (!PyUnicode_Check(url.get())) return downcast_error(url.get(), "str");
     QX_TRY_ASSIGN(std::string_view url_text, utf8_of(url.get()));
     if (url_text.empty()) {
-        QX_TRY(sink.begin_object());
-        return sink.end_object();
+        // No type and no bytes: the empty Any. Bytes without a type cannot
+        // be written and are never dropped: refused as bytes of a type the
+        // registry does not know. `value` counts as holding something when
+        // the binary encoder would write it.
+        QX_TRY_ASSIGN(Ref value, read_slot(w.slot_b, message));
+        int holds = PyObject_IsTrue(value.get());
+        if (holds < 0) return fetch_error();
+        if (holds == 0) {
+            QX_TRY(sink.begin_object());
+            return sink.end_object();
+        }
     }
     if (o.registry == nullptr) return make_error(PyExc_ValueError, "any \"%U\" is not in the type registry", url.get());
+    if (url_text.empty()) return make_error(PyExc_ValueError, "any: \"%U\" is not in the type registry", url.get());
     std::string_view name = type_url_name(url_text);
     if (name.empty()) return make_error(PyExc_ValueError, "invalid type url: %U", url.get());
     QX_TRY_ASSIGN(RegistryMessageType type, resolve_message_type(o.registry, name, *m.state));

@@ -2,6 +2,7 @@
 
 #include "descriptor/marshaler.h"
 #include "descriptor/tables.h"
+#include "module/args.h"
 
 namespace qx {
 
@@ -99,6 +100,52 @@ Error int64_range_error(PyObject* value, Error failed) noexcept {
 }
 Error uint64_range_error(PyObject* value, Error failed) noexcept {
     return range_error(value, std::move(failed), "uint64");
+}
+
+Result<std::uint64_t> integer_bits(ScalarType t, PyObject* value) noexcept {
+    QX_TRY(check_int(value));
+    auto bits = [](std::int64_t n) noexcept { return static_cast<std::uint64_t>(n); };
+    switch (t) {
+        case ScalarType::Int64:
+        case ScalarType::Int32:
+        case ScalarType::UInt32: {
+            long long n = PyLong_AsLongLong(value);
+            Error failed(nullptr);
+            if (n == -1 && PyErr_Occurred()) {
+                failed = fetch_error();
+            } else if (integer_in_range(t, static_cast<std::int64_t>(n))) {
+                return bits(n);
+            }
+            if (t == ScalarType::Int64) return int64_range_error(value, std::move(failed));
+            if (t == ScalarType::Int32) return int32_range_error(value, std::move(failed));
+            return uint32_range_error(value, std::move(failed));
+        }
+        case ScalarType::UInt64:
+        case ScalarType::Fixed64: {
+            unsigned long long n = PyLong_AsUnsignedLongLong(value);
+            if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                if (t == ScalarType::Fixed64) return fetch_error();
+                return uint64_range_error(value, fetch_error());
+            }
+            return static_cast<std::uint64_t>(n);
+        }
+        case ScalarType::Fixed32: {
+            QX_TRY_ASSIGN(std::uint32_t n, convert_u32(value));
+            return static_cast<std::uint64_t>(n);
+        }
+        case ScalarType::SFixed32:
+        case ScalarType::SInt32: {
+            QX_TRY_ASSIGN(std::int32_t n, convert_i32(value));
+            return bits(n);
+        }
+        case ScalarType::SFixed64:
+        case ScalarType::SInt64: {
+            QX_TRY_ASSIGN(std::int64_t n, convert_i64_index(value));
+            return bits(n);
+        }
+        default:
+            return panic("integer conversion asked for a non-integer scalar type");
+    }
 }
 
 Result<std::int32_t> read_int32_slot(PyObject* message, const StorageSlot& slot) noexcept {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "descriptor/kinds.h"
 #include "module/alloc.h"
 #include "module/errors.h"
 #include "module/pyref.h"
@@ -67,6 +68,13 @@ Error int32_range_error(PyObject* value, Error failed = Error(nullptr)) noexcept
 Error uint32_range_error(PyObject* value, Error failed = Error(nullptr)) noexcept;
 Error int64_range_error(PyObject* value, Error failed = Error(nullptr)) noexcept;
 Error uint64_range_error(PyObject* value, Error failed = Error(nullptr)) noexcept;
+
+// An int given for the integer type t, converted as the binary encoder
+// converts it: check_int's TypeError; out of the type's range, the range
+// errors above for int32, int64, uint32 and uint64 and the conversion's own
+// OverflowError for the fixed, sfixed and sint types. The result is the
+// value's 64-bit two's-complement pattern (an unsigned type's value as it is).
+Result<std::uint64_t> integer_bits(ScalarType t, PyObject* value) noexcept;
 
 // An int stored in a slot, as a signed 32- or 64-bit number.
 Result<std::int32_t> read_int32_slot(PyObject* message, const StorageSlot& slot) noexcept;

@@ -87,86 +87,30 @@ QX_HOT_INLINE bool int_wire_bits(PyObject* v, std::uint64_t& out) noexcept {
     return true;
 }
 
-// An int (check_int passed) as signed or unsigned 64 bits; false with the
-// interpreter's OverflowError pending when it does not fit.
-inline bool int_to_i64(PyObject* v, std::int64_t& out) noexcept {
-    long long n = PyLong_AsLongLong(v);
-    if (n == -1 && PyErr_Occurred()) return false;
-    out = n;
-    return true;
-}
-
-inline bool int_to_u64(PyObject* v, std::uint64_t& out) noexcept {
-    unsigned long long n = PyLong_AsUnsignedLongLong(v);
-    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    out = n;
-    return true;
-}
-
-// The slow paths of the integer types, out of line so that the common case
-// (a small exact int) stays a few instructions.
+// The slow path of the integer types (the conversion and its errors are
+// integer_bits'), out of line so that the common case (a small exact int)
+// stays a few instructions.
 [[gnu::noinline]] Status write_int_slow(ScalarType t, PyObject* v, ReverseBuffer& buf) noexcept {
-    QX_TRY(check_int(v));
+    QX_TRY_ASSIGN(std::uint64_t bits, integer_bits(t, v));
     switch (t) {
-        case ScalarType::Int64: {
-            std::int64_t n;
-            if (!int_to_i64(v, n)) return int64_range_error(v, fetch_error());
-            write_varint(buf, static_cast<std::uint64_t>(n));
+        case ScalarType::Fixed32:
+        case ScalarType::SFixed32:
+            prepend_fixed32(buf, static_cast<std::uint32_t>(bits));
             return ok();
-        }
-        case ScalarType::UInt64: {
-            std::uint64_t n;
-            if (!int_to_u64(v, n)) return uint64_range_error(v, fetch_error());
-            write_varint(buf, n);
+        case ScalarType::Fixed64:
+        case ScalarType::SFixed64:
+            prepend_fixed64(buf, bits);
             return ok();
-        }
-        case ScalarType::Int32: {
-            std::int64_t n;
-            if (!int_to_i64(v, n)) return int32_range_error(v, fetch_error());
-            if (!integer_in_range(ScalarType::Int32, n)) return int32_range_error(v);
-            write_varint(buf, static_cast<std::uint64_t>(n));
+        case ScalarType::SInt32:
+            write_varint(buf, zigzag_encode32(static_cast<std::int32_t>(bits)));
             return ok();
-        }
-        case ScalarType::UInt32: {
-            std::int64_t n;
-            if (!int_to_i64(v, n)) return uint32_range_error(v, fetch_error());
-            if (!integer_in_range(ScalarType::UInt32, n)) return uint32_range_error(v);
-            write_varint(buf, static_cast<std::uint64_t>(n));
+        case ScalarType::SInt64:
+            write_varint(buf, zigzag_encode64(static_cast<std::int64_t>(bits)));
             return ok();
-        }
-        case ScalarType::Fixed64: {
-            std::uint64_t n;
-            if (!int_to_u64(v, n)) return fetch_error();
-            prepend_fixed64(buf, n);
-            return ok();
-        }
-        case ScalarType::Fixed32: {
-            QX_TRY_ASSIGN(std::uint32_t n, convert_u32(v));
-            prepend_fixed32(buf, n);
-            return ok();
-        }
-        case ScalarType::SFixed32: {
-            QX_TRY_ASSIGN(std::int32_t n, convert_i32(v));
-            prepend_fixed32(buf, static_cast<std::uint32_t>(n));
-            return ok();
-        }
-        case ScalarType::SFixed64: {
-            QX_TRY_ASSIGN(std::int64_t n, convert_i64_index(v));
-            prepend_fixed64(buf, static_cast<std::uint64_t>(n));
-            return ok();
-        }
-        case ScalarType::SInt32: {
-            QX_TRY_ASSIGN(std::int32_t n, convert_i32(v));
-            write_varint(buf, zigzag_encode32(n));
-            return ok();
-        }
-        case ScalarType::SInt64: {
-            QX_TRY_ASSIGN(std::int64_t n, convert_i64_index(v));
-            write_varint(buf, zigzag_encode64(n));
-            return ok();
-        }
         default:
-            return panic("integer writer called for a non-integer scalar type");
+            // int32 sign-extended to 64 bits, int64, uint32 and uint64 alike.
+            write_varint(buf, bits);
+            return ok();
     }
 }
 
@@ -412,21 +356,9 @@ template <ScalarType T>
         if (v == Py_False) return std::uint64_t{0};
         return type_error_expected("expected bool", class_of(v));
     } else {
-        QX_TRY(check_int(v));
-        if constexpr (T == ScalarType::Fixed32) {
-            QX_TRY_ASSIGN(std::uint32_t n, convert_u32(v));
-            return static_cast<std::uint64_t>(n);
-        } else if constexpr (T == ScalarType::SFixed32) {
-            QX_TRY_ASSIGN(std::int32_t n, convert_i32(v));
-            return static_cast<std::uint64_t>(static_cast<std::uint32_t>(n));
-        } else if constexpr (T == ScalarType::Fixed64) {
-            std::uint64_t n;
-            if (!int_to_u64(v, n)) return fetch_error();
-            return n;
-        } else {
-            QX_TRY_ASSIGN(std::int64_t n, convert_i64_index(v));
-            return static_cast<std::uint64_t>(n);
-        }
+        QX_TRY_ASSIGN(std::uint64_t bits, integer_bits(T, v));
+        if constexpr (T == ScalarType::SFixed32) return static_cast<std::uint64_t>(static_cast<std::uint32_t>(bits));
+        return bits;
     }
 }
 

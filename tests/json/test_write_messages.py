@@ -2,6 +2,8 @@
 options, oneofs, lists, maps and their key texts, the depth limit,
 extensions found through the registry, and the methods' arguments."""
 
+import enum
+
 import pytest
 
 from _quelta_ext import Oneof
@@ -117,14 +119,35 @@ def test_lists(schema):
     assert written(R(messages=[S3(), S3(f_string="x"), S3()])) == '{"messages":[{},{"fString":"x"},{}]}'
 
 
+class Loud(int):
+    """An int whose str() is not its value."""
+
+    def __str__(self):
+        return "loud"
+
+
+class Twin(int):
+    """Equal values, distinct dict keys."""
+
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        return self is other
+
+
+class Level(enum.IntEnum):
+    HIGH = 9
+
+
 KEYS = [
     # (field, key, key text)
     ("k_int32", -5, "-5"), ("k_int64", -2**63, "-9223372036854775808"), ("k_uint32", 4294967295, "4294967295"),
     ("k_uint64", 2**64 - 1, "18446744073709551615"), ("k_sint32", 0, "0"), ("k_sint64", 2**62, str(2**62)),
     ("k_fixed32", 7, "7"), ("k_fixed64", 2**63, str(2**63)), ("k_sfixed32", -1, "-1"), ("k_sfixed64", 3, "3"),
+    ("k_int32", -2**31, "-2147483648"), ("k_sfixed64", 2**63 - 1, str(2**63 - 1)),
     ("k_bool", True, "true"), ("k_bool", False, "false"), ("k_string", "é\"", 'é\\"'), ("k_string", "", ""),
-    # str() of the key, whatever it is: no range or type check.
-    ("k_int32", 2**70, str(2**70)), ("k_int32", "12", "12"), ("k_uint32", -1, "-1"), ("k_int64", 1.5, "1.5"),
+    # An integer key by its value, whatever str() of it says.
+    ("k_int32", Loud(3), "3"), ("k_uint64", Loud(2**64 - 1), "18446744073709551615"), ("k_sint32", Level.HIGH, "9"),
 ]
 
 
@@ -132,7 +155,48 @@ KEYS = [
 def test_map_keys(schema, name, key, text):
     m = schema["quelta.test.maps.Keys"](**{name: {key: "v"}})
     head, *rest = name.split("_")
-    assert written(m) == f'{{"{head}{rest[0].capitalize()}":{{"{text}":"v"}}}}'
+    json_text = written(m)
+    assert json_text == f'{{"{head}{rest[0].capitalize()}":{{"{text}":"v"}}}}'
+    assert type(m).from_json(json_text) == m
+
+
+KEYS_REFUSED = [
+    # (field, key, error, text): the binary encoder's refusal of the key
+    ("k_int32", "abc", TypeError, "expected int, got <class 'str'>"),
+    ("k_int32", True, TypeError, "expected int, got <class 'bool'>"),
+    ("k_int64", 1.5, TypeError, "expected int, got <class 'float'>"),
+    ("k_uint64", b"x", TypeError, "expected int, got <class 'bytes'>"),
+    ("k_fixed32", None, TypeError, "expected int, got <class 'NoneType'>"),
+    ("k_int32", 2**40, OverflowError, "value 1099511627776 out of range for int32"),
+    ("k_int32", Loud(2**31), OverflowError, "value loud out of range for int32"),
+    ("k_uint32", -1, OverflowError, "value -1 out of range for uint32"),
+    ("k_int64", 2**70, OverflowError, f"value {2**70} out of range for int64"),
+    ("k_uint64", -1, OverflowError, "value -1 out of range for uint64"),
+    ("k_uint64", 2**64, OverflowError, f"value {2**64} out of range for uint64"),
+    ("k_sint32", 2**31, OverflowError, "out of range integral type conversion attempted"),
+    ("k_fixed32", -1, OverflowError, "out of range integral type conversion attempted"),
+    ("k_sfixed32", -2**31 - 1, OverflowError, "out of range integral type conversion attempted"),
+    # The interpreter's own conversion errors, whatever their texts.
+    ("k_fixed32", 2**64, OverflowError, None), ("k_fixed64", -1, OverflowError, None),
+    ("k_sint64", 2**63, OverflowError, None), ("k_sfixed64", -2**63 - 1, OverflowError, None),
+]
+
+
+@pytest.mark.parametrize(("name", "key", "exc", "text"), KEYS_REFUSED)
+def test_map_keys_refused_as_binary_refuses_them(schema, name, key, exc, text):
+    # After a key that is written, so the refusal is not only the first entry's.
+    m = schema["quelta.test.maps.Keys"](**{name: {0: "v", key: "v"}})
+    error = refused(m, exc, text)
+    with pytest.raises(exc) as binary:
+        m.to_binary()
+    assert str(binary.value) == str(error)
+
+
+def test_map_key_read_out_of_range_is_refused_when_written(schema):
+    K = schema["quelta.test.maps.Keys"]
+    m = K.from_json('{"kInt32":{"4294967296":"v"}}')
+    assert m.k_int32 == {4294967296: "v"}
+    refused(m, OverflowError, "value 4294967296 out of range for int32")
 
 
 def test_map_errors_and_builder_keys(schema):
@@ -145,7 +209,7 @@ def test_map_errors_and_builder_keys(schema):
     got = K(k_string=MyDict({key: "v"}))._to_json_value()
     assert type(next(iter(got["kString"]))) is MyStr
     # Keys whose texts agree: the text has both members, the dict the later value.
-    m = K(k_int32={1: "a", "1": "b", 2: "c"})
+    m = K(k_int32={Twin(1): "a", Twin(1): "b", 2: "c"})
     assert m.to_json() == '{"kInt32":{"1":"a","1":"b","2":"c"}}'
     assert m._to_json_value() == {"kInt32": {"1": "b", "2": "c"}}
 

@@ -15,6 +15,7 @@ from hypothesis import strategies as st
 
 import quelta
 from _quelta_ext import Oneof
+from support.builders import S, field, map_of, message, repeated, unique
 from support.json_out import refused, written
 from support.trees import SETTINGS
 from support.wkt_values import G, HOST, any_of, build_event, events, list_of, struct_of, value_of
@@ -225,9 +226,6 @@ def test_wrappers_refused(schema, name, value, exc, text):
 def test_any_forms(schema, registry):
     A, D = schema[G + "Any"], schema[G + "Duration"]
     P = schema["quelta.test.p3.Scalars"]
-    # An empty type URL: an empty object, whatever the value holds, registry or not.
-    assert written(A(type_url="", value=b"\xff")) == "{}"
-    assert written(A(type_url="", value=b"\xff"), registry=registry) == "{}"
     assert written(any_of(schema, D(seconds=1, nanos=500000000)), registry=registry) == (
         '{"@type":"type.googleapis.com/google.protobuf.Duration","value":"1.500s"}')
     # A plain payload's members follow "@type", with the call's options.
@@ -246,6 +244,59 @@ def test_any_forms(schema, registry):
     Event = schema["quelta.test.wkt.Event"]
     assert written(Event(detail=any_of(schema, P())), registry=registry) == (
         '{"detail":{"@type":"type.googleapis.com/quelta.test.p3.Scalars"}}')
+
+
+NO_URL = [
+    # (value, holds bytes): with no type URL, only an Any without bytes is written
+    (b"", False), (bytearray(), False), (None, False),
+    (b"\x08\x01", True), (bytearray(b"\xff"), True), (b"\x00", True),
+]
+
+
+@pytest.mark.parametrize(("value", "holds"), NO_URL)
+@pytest.mark.parametrize(("reg", "text"), [(None, 'any "" is not in the type registry'),
+                                           ("registry", 'any: "" is not in the type registry')],
+                         ids=["no registry", "registry"])
+def test_any_without_url(schema, registry, value, holds, reg, text):
+    m = schema[G + "Any"](type_url="", value=value)
+    opts = {} if reg is None else {"registry": registry}
+    if holds:
+        refused(m, ValueError, text, **opts)
+    else:
+        assert written(m, **opts) == "{}"
+
+
+@pytest.fixture(scope="module")
+def any_holder(schema):
+    any_desc = schema[G + "Any"]._desc
+    return message(unique("anys"), [field(1, "items", repeated(any_desc)),
+                                    field(2, "by_key", map_of(S.STRING, any_desc))])
+
+
+PLACES = [
+    # (where, the JSON text with an empty Any there)
+    ("field", '{"detail":{}}'),
+    ("list", '{"items":[{},{}]}'),
+    ("map value", '{"byKey":{"a":{},"b":{}}}'),
+    ("Any payload", '{"@type":"type.googleapis.com/quelta.test.wkt.Event","detail":{}}'),
+]
+
+
+@pytest.mark.parametrize(("where", "empty_text"), PLACES)
+def test_any_without_url_at_any_depth(schema, registry, any_holder, where, empty_text):
+    A, Event = schema[G + "Any"], schema["quelta.test.wkt.Event"]
+
+    def holding(a):
+        return {
+            "field": lambda: Event(detail=a),
+            "list": lambda: any_holder(items=[A(), a]),
+            "map value": lambda: any_holder(by_key={"a": A(), "b": a}),
+            "Any payload": lambda: any_of(schema, Event(detail=a)),
+        }[where]()
+
+    refused(holding(A(type_url="", value=b"\x08\x01")), ValueError, 'any: "" is not in the type registry',
+            registry=registry)
+    assert written(holding(A()), registry=registry) == empty_text
 
 
 def test_any_payload_extensions(schema, registry):
