@@ -193,8 +193,8 @@ class _File:
 
 
 # (file name, its serialized FileDescriptorProto, the _File of each import
-# or None where the set lacks it, module) -> _File. Loads of one file are
-# serialized, so that threads loading the same file get one set of classes.
+# or None where the set lacks it, module) -> _File. One lock serializes
+# every load, so that threads loading the same file get one set of classes.
 _cache: dict[tuple[str, bytes, tuple[_File | None, ...], str | None], _File] = {}
 _cache_lock = threading.Lock()
 
@@ -318,7 +318,8 @@ class _Loader:
         self._claim(full_name)
         if not ep.value:
             raise ValueError(f"enum {full_name} has no values")
-        values = [d.DescEnumValue(name=v.name, number=v.number, local_name=_local_name(v.name)) for v in ep.value]
+        names = _factory().enum_local_names(ep.name, [v.name for v in ep.value])
+        values = [d.DescEnumValue(name=v.name, number=v.number, local_name=n) for v, n in zip(ep.value, names)]
         file = self.out.file
         e = d.DescEnum(type_name=full_name, values=values, open=file.syntax == "proto3", file=file, parent=parent)
         self.enums[full_name] = self.out.enums[full_name] = e
@@ -574,10 +575,6 @@ def _enum_value(e: d.DescEnum, value_name: str) -> d.DescEnumValue:
         if v.name == value_name:
             return v
     raise ValueError(f"enum {e.type_name} has no value {value_name!r}")
-
-
-def _local_name(name: str) -> str:
-    return _factory().local_name(name)
 
 
 def _factory() -> Any:
