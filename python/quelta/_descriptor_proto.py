@@ -98,7 +98,23 @@ def _make() -> tuple[type, type]:
     for e in enums.values():
         e.parent = owner
     made = make_classes(enums.values(), messages.values(), module=__name__)
+    for desc in messages.values():
+        _quick_has_field(desc.type)
     return made[_P + "FileDescriptorSet"], made[_P + "FileDescriptorProto"]
+
+
+def _quick_has_field(cls: type) -> None:
+    # The loader and its checks ask every field record of a set for presence
+    # a few times: the numbers of the fields with a presence bit are looked
+    # up here once, not through their descriptors on each call.
+    numbers = {f.local_name: f.number for f in cls._desc.fields if f._requires_presence}
+    general = cls.HasField
+
+    def HasField(self: Any, name: str) -> bool:  # noqa: N802 - the Protocol Buffers spelling
+        number = numbers.get(name)
+        return general(self, name) if number is None else self._get_field_number_present(number)
+
+    cls.HasField = HasField
 
 
 def _field(number: int, name: str, t: Any, enums: dict, messages: dict) -> d.DescField:
