@@ -46,6 +46,10 @@ _NOT_PACKABLE = frozenset({TYPE_STRING, TYPE_GROUP, TYPE_MESSAGE, TYPE_BYTES})
 
 _SET_NAME = "google.protobuf.FileDescriptorSet"
 
+# How protoc writes a set that loads on its own, for the errors that need one.
+_PROTOC = "protoc --include_imports --descriptor_set_out=FILE"
+_WRITE_A_SET = f"protoc writes the set of .proto files with `{_PROTOC} file.proto`; pass the bytes of FILE"
+
 
 class Schema:
     """The types of one loaded descriptor set, by full name (no leading dot).
@@ -96,6 +100,8 @@ def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
     classes' ``__module__``; by default it is the name of each type's file
     (see quelta._factory for the whole rule).
     """
+    if module is not None and not isinstance(module, str):
+        raise TypeError(f"module must be a str or None, not {type(module).__name__}")
     FileDescriptorSet, FileDescriptorProto = _descriptor_proto.classes()
     if isinstance(data, Message) and type(data)._desc.type_name == _SET_NAME:
         data = data.to_binary()
@@ -103,17 +109,43 @@ def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
         # Google protobuf's message, told by its descriptor: this package
         # never imports protobuf.
         if getattr(getattr(data, "DESCRIPTOR", None), "full_name", None) != _SET_NAME:
+            hint = f": {_WRITE_A_SET}" if isinstance(data, str) else ""
             raise TypeError(
-                f"expected a serialized FileDescriptorSet or a FileDescriptorSet, got {type(data).__name__}"
+                f"expected a serialized FileDescriptorSet or a FileDescriptorSet, got {type(data).__name__}{hint}"
             )
         data = data.SerializeToString()
+    try:
+        files = FileDescriptorSet.from_binary(data, ignore_unknown_fields=True).file
+    except ValueError as e:
+        raise ValueError(_not_a_set(data, e)) from None
     protos: dict[str, tuple[bytes, Any]] = {}
-    for raw in FileDescriptorSet.from_binary(data, ignore_unknown_fields=True).file:
-        fp = FileDescriptorProto.from_binary(raw, ignore_unknown_fields=True)
+    for i, raw in enumerate(files):
+        try:
+            fp = FileDescriptorProto.from_binary(raw, ignore_unknown_fields=True)
+        except ValueError as e:
+            raise ValueError(_not_a_file(i, raw, e)) from None
         if fp.name in protos:
             raise ValueError(f"file {fp.name!r} appears twice in the descriptor set")
         protos[fp.name] = (raw, fp)
     return _load(protos, module)
+
+
+def _not_a_set(data: Any, error: ValueError) -> str:
+    try:
+        head = bytes(memoryview(data).cast("B")[:256])
+    except TypeError:
+        head = b""
+    if head and all(b >= 0x20 or b in b"\t\n\r" for b in head):
+        return f"expected a serialized FileDescriptorSet, got text (a .proto file?): {_WRITE_A_SET}"
+    return f"expected a serialized FileDescriptorSet ({error}): {_WRITE_A_SET}"
+
+
+def _not_a_file(index: int, raw: bytes, error: ValueError) -> str:
+    name = _descriptor_proto.file_name(raw)
+    which = f"file #{index + 1} of the descriptor set" if name is None else f"file '{name}'"
+    if isinstance(error, UnicodeDecodeError):
+        return f"{which}: the name {bytes(error.object)!r} is not UTF-8 text"
+    return f"{which} is not a serialized FileDescriptorProto ({error})"
 
 
 def _load(protos: dict[str, tuple[bytes, Any]], module: str | None) -> Schema:
@@ -179,13 +211,14 @@ class _File:
     of declaration, and what the files importing it resolve against."""
 
     __slots__ = (
-        "file", "imports", "messages", "enums", "extensions", "message_classes", "enum_classes",
+        "file", "imports", "dependencies", "messages", "enums", "extensions", "message_classes", "enum_classes",
         "map_entries", "message_sets", "symbols", "claim",
     )  # fmt: skip
 
-    def __init__(self, file: d.DescFile, imports: tuple[_File | None, ...]) -> None:
+    def __init__(self, file: d.DescFile, imports: tuple[_File | None, ...], dependencies: list[str]) -> None:
         self.file = file
         self.imports = imports
+        self.dependencies = dependencies  # the names of the imports
         self.messages: dict[str, d.DescMessage] = {}
         self.enums: dict[str, d.DescEnum] = {}
         self.extensions: dict[str, d.DescExtension] = {}
@@ -206,6 +239,16 @@ class _File:
         if self.claim is not None:
             _factory().release_module(*self.claim)
             self.claim = None
+
+    def missing(self) -> list[tuple[str, str]]:
+        """(file, the file that imports it) for each import of the closure
+        that the set lacks."""
+        out: dict[tuple[str, str], None] = {}
+        for f in self.closure():
+            for dep, imported in zip(f.dependencies, f.imports):
+                if imported is None:
+                    out[(dep, f.file.name)] = None
+        return list(out)
 
     def closure(self) -> list[_File]:
         """This file and every file it imports, directly or not."""
@@ -255,7 +298,7 @@ class _Loader:
         self.module = module
         self.factory = _factory()
         file = d.DescFile(name=fp.name, package=fp.package, syntax=fp.syntax or "proto2")
-        self.out = _File(file, imports)
+        self.out = _File(file, imports, fp.dependency)
         self.proto3 = file.syntax == "proto3"
         # What the file's references resolve against: the types of the files
         # it imports, directly or not, then its own (filled in pass 1).
@@ -442,7 +485,7 @@ class _Loader:
         extendee_name = fp.extendee.lstrip(".")
         extendee = self.messages.get(extendee_name)
         if extendee is None:
-            raise ValueError(f"extension {full_name} extends unknown message type {extendee_name!r}")
+            raise self._unknown(f"extension {full_name} extends unknown message type {extendee_name!r}")
         if extendee_name in self.message_sets:
             return
         self.out.extensions[full_name] = d.DescExtension(
@@ -472,15 +515,23 @@ class _Loader:
         name = type_name.lstrip(".")
         m = self.messages.get(name)
         if m is None:
-            raise ValueError(f"field {where} refers to unknown message type {name!r}")
+            raise self._unknown(f"field {where} refers to unknown message type {name!r}")
         return m
 
     def _enum_ref(self, where: str, type_name: str) -> d.DescEnum:
         name = type_name.lstrip(".")
         e = self.enums.get(name)
         if e is None:
-            raise ValueError(f"field {where} refers to unknown enum type {name!r}")
+            raise self._unknown(f"field {where} refers to unknown enum type {name!r}")
         return e
+
+    def _unknown(self, text: str) -> ValueError:
+        # Most often the set was written without the files it imports.
+        missing = self.out.missing()
+        if missing:
+            lacks = ", ".join(f"{dep!r} (imported by {importer})" for dep, importer in missing)
+            text += f"; the descriptor set lacks {lacks}: write it with `{_PROTOC}`, which adds the files imported"
+        return ValueError(text)
 
 
 def _singular_presence(fp: Any, t: int, proto3: bool, in_oneof: bool) -> d.Presence:

@@ -457,7 +457,7 @@ def test_input_forms():
     for arg, name in ((data.decode("latin-1"), "str"), (timestamp, "Timestamp"), (None, "NoneType")):
         with pytest.raises(TypeError) as e:
             load_descriptor_set(arg)
-        assert str(e.value) == f"expected a serialized FileDescriptorSet or a FileDescriptorSet, got {name}"
+        assert str(e.value).startswith(f"expected a serialized FileDescriptorSet or a FileDescriptorSet, got {name}")
     with pytest.raises(ValueError):
         load_descriptor_set(data[:-1])
 
@@ -488,9 +488,55 @@ def _set_of(names):
 
 
 def test_missing_import_is_reported():
-    with pytest.raises(ValueError, match=r"quelta\.test\.wkt\.Event\.at refers to unknown message type "
-                                         r"'google\.protobuf\.Timestamp'"):  # fmt: skip
+    with pytest.raises(ValueError) as e:
         load_descriptor_set(_set_of({"quelta/test/wkt_fields.proto"}))
+    text = str(e.value)
+    assert text.startswith(
+        "field quelta.test.wkt.Event.at refers to unknown message type 'google.protobuf.Timestamp'; the descriptor "
+        "set lacks 'google/protobuf/"
+    )
+    assert "'google/protobuf/timestamp.proto' (imported by quelta/test/wkt_fields.proto)" in text
+    assert text.endswith(": write it with `protoc --include_imports --descriptor_set_out=FILE`, which adds the files "
+                         "imported")  # fmt: skip
+
+
+def _not_utf8(fp):
+    raw = fp.SerializeToString()
+    return b"\n" + bytes([len(raw)]) + raw  # FileDescriptorSet.file
+
+
+@pytest.mark.parametrize(
+    ("make", "text"),
+    [
+        # (the set's bytes, the error), a name made invalid UTF-8 by a byte replaced
+        (lambda: _not_utf8(descriptor_pb2.FileDescriptorProto(name="r.proto", package="r\u00ff")).replace(
+            b"r\xc3\xbf", b"r\xff\xff"), "file 'r.proto': the name b'r\\xff\\xff' is not UTF-8 text"),
+        (lambda: _not_utf8(descriptor_pb2.FileDescriptorProto(name="\u00ff.proto", package="r")).replace(
+            b"\xc3\xbf", b"\xff\xfe"), "file '\\xff\\xfe.proto': the name b'\\xff\\xfe.proto' is not UTF-8 text"),
+        (lambda: b"syntax = 'proto3';\n\nmessage M {}\n",
+         "expected a serialized FileDescriptorSet, got text (a .proto file?): protoc writes the set of .proto files "
+         "with `protoc --include_imports --descriptor_set_out=FILE file.proto`; pass the bytes of FILE"),
+        (lambda: b"\n\x05\n\x01", "expected a serialized FileDescriptorSet (unexpected end of buffer"),
+        (lambda: b"\n\x02\n\x05", "file #1 of the descriptor set is not a serialized FileDescriptorProto ("),
+    ],
+    ids=["field name", "file name", ".proto text", "truncated", "not a file"],
+)
+def test_unreadable_sets(make, text):
+    with pytest.raises(ValueError) as e:
+        load_descriptor_set(make())
+    assert type(e.value) is ValueError and str(e.value).startswith(text), str(e.value)
+
+
+def test_module_must_be_a_str():
+    with pytest.raises(TypeError, match="^module must be a str or None, not bytes$"):
+        load_descriptor_set(schema_support.wkt_set(), module=b"m")
+
+
+def test_dir_lists_the_exports():
+    import quelta
+
+    assert set(quelta.__all__) <= set(dir(quelta))
+    assert {"load_descriptor_set", "Registry", "Oneof", "Message", "Schema", "make_classes"} <= set(dir(quelta))
 
 
 def _extension_set(change):
