@@ -43,6 +43,12 @@ __all__ = [
 ]
 
 
+def __dir__() -> list[str]:
+    # The names __getattr__ makes on use are listed too (completion in
+    # editors and shells).
+    return sorted({*globals(), *__all__})
+
+
 def __getattr__(name: str):
     # The accelerator is imported only when something that needs it is used,
     # so that importing quelta._descriptors never loads it.

@@ -60,15 +60,32 @@ _MESSAGES: dict[str, list[tuple[int, str, Any]]] = {
     "EnumValueDescriptorProto": [(1, "name", _S.STRING), (2, "number", _S.INT32)],
     "MessageOptions": [(1, "message_set_wire_format", _S.BOOL), (7, "map_entry", _S.BOOL)],
     "FieldOptions": [(2, "packed", _S.BOOL)],
+    # A FileDescriptorProto's name alone, as bytes: names a file whose
+    # record does not read (a name that is not UTF-8, say).
+    "FileName": [(1, "name", _S.BYTES)],
 }  # fmt: skip
 _REPEATED_SCALARS = {"*bytes": _S.BYTES, "*string": _S.STRING}
 
 _lock = threading.Lock()
-_classes: tuple[type, type] | None = None
+_classes: tuple[type, type, type] | None = None
 
 
 def classes() -> tuple[type, type]:
     """The classes FileDescriptorSet and FileDescriptorProto, made on first use."""
+    return _made()[:2]
+
+
+def file_name(raw: bytes) -> str | None:
+    """The name of a serialized FileDescriptorProto that may not read as a
+    whole (undecodable bytes escaped), or None when it has none."""
+    try:
+        record = _made()[2].from_binary(raw, ignore_unknown_fields=True)
+    except ValueError:
+        return None
+    return record.name.decode("utf-8", "backslashreplace") if record.HasField("name") else None
+
+
+def _made() -> tuple[type, type, type]:
     global _classes
     if _classes is None:
         with _lock:
@@ -77,7 +94,7 @@ def classes() -> tuple[type, type]:
     return _classes
 
 
-def _make() -> tuple[type, type]:
+def _make() -> tuple[type, type, type]:
     from ._factory import make_classes
 
     enums = {}
@@ -98,7 +115,23 @@ def _make() -> tuple[type, type]:
     for e in enums.values():
         e.parent = owner
     made = make_classes(enums.values(), messages.values(), module=__name__)
-    return made[_P + "FileDescriptorSet"], made[_P + "FileDescriptorProto"]
+    for desc in messages.values():
+        _quick_has_field(desc.type)
+    return made[_P + "FileDescriptorSet"], made[_P + "FileDescriptorProto"], made[_P + "FileName"]
+
+
+def _quick_has_field(cls: type) -> None:
+    # The loader and its checks ask every field record of a set for presence
+    # a few times: the numbers of the fields with a presence bit are looked
+    # up here once, not through their descriptors on each call.
+    numbers = {f.local_name: f.number for f in cls._desc.fields if f._requires_presence}
+    general = cls.HasField
+
+    def HasField(self: Any, name: str) -> bool:  # noqa: N802 - the Protocol Buffers spelling
+        number = numbers.get(name)
+        return general(self, name) if number is None else self._get_field_number_present(number)
+
+    cls.HasField = HasField
 
 
 def _field(number: int, name: str, t: Any, enums: dict, messages: dict) -> d.DescField:

@@ -62,14 +62,27 @@ class _Record:
     _required: tuple[str, ...] = ()
     _optional: dict[str, Any] = {}
 
+    # Per class, from _optional: the plain defaults, and the (name, factory)
+    # of those made anew for each record (lists).
+    _constants: dict[str, Any] = {}
+    _factories: tuple[tuple[str, Any], ...] = ()
+
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        cls._constants = {k: v for k, v in cls._optional.items() if not callable(v)}
+        cls._factories = tuple((k, v) for k, v in cls._optional.items() if callable(v))
+
     def __init__(self, **kwargs: Any) -> None:
-        missing = [n for n in self._required if n not in kwargs]
-        if missing:
-            raise TypeError(f"{type(self).__name__}() missing required keyword arguments: {', '.join(missing)}")
-        for name, default in self._optional.items():
+        for n in self._required:
+            if n not in kwargs:
+                missing = [n for n in self._required if n not in kwargs]
+                raise TypeError(f"{type(self).__name__}() missing required keyword arguments: {', '.join(missing)}")
+        d = self.__dict__
+        d.update(self._constants)
+        d.update(kwargs)
+        for name, factory in self._factories:
             if name not in kwargs:
-                kwargs[name] = default() if callable(default) else default
-        self.__dict__.update(kwargs)
+                d[name] = factory()
 
     def __repr__(self) -> str:
         key = getattr(self, "type_name", None) or getattr(self, "name", None) or getattr(self, "local_name", None)

@@ -21,7 +21,7 @@ from __future__ import annotations
 import enum
 import keyword
 import threading
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 from _quelta_ext import NativeMessage, initialize_message_type
@@ -30,8 +30,8 @@ from . import _descriptors as d
 from ._message import Message
 
 __all__ = [
-    "make_enum_class", "make_message_class", "make_classes", "local_name", "local_names", "qualname",
-    "class_module", "release_module",
+    "make_enum_class", "make_message_class", "make_classes", "local_name", "local_names", "enum_local_names",
+    "qualname", "class_module", "release_module",
 ]  # fmt: skip
 
 
@@ -47,9 +47,13 @@ def local_name(name: str) -> str:
     ("type", "match", "case", "_") are ordinary names wherever an attribute or
     a keyword argument stands, so they stay as they are.
     """
+    return _local_name(name, _unusable)
+
+
+def _local_name(name: str, unusable: Callable[[str], bool]) -> str:
     if name.startswith("__") and name.strip("_"):
         name = "_" + name.lstrip("_")
-    while _unusable(name):
+    while unusable(name):
         name += "_"
     return name
 
@@ -61,12 +65,36 @@ def local_names(names: Sequence[str]) -> list[str]:
     local_name makes of it, with more underscores appended while that is the
     attribute of another field ("from" next to a field "from_" -> "from__").
     """
-    out = [local_name(n) for n in names]
+    return _local_names(names, _unusable)
+
+
+def enum_local_names(enum_name: str, names: Sequence[str]) -> list[str]:
+    """The member names of the enum class `enum_name` for its values' names,
+    in order, by the rule of local_names; Python's enum keeps more names for
+    itself, which get an underscore appended too: "mro", every _sunder_ name
+    ("_missing_", "_ignore_", "_order_", "_UNKNOWN_", ...), and the names
+    private to the class ("_E__x" in E), which would be no members at all.
+    """
+    private = f"_{enum_name}__"
+
+    def unusable(name: str) -> bool:
+        return (
+            _unusable(name)
+            or name == "mro"
+            or (len(name) > 2 and name[0] == "_" and name[1] != "_" and name[-1] == "_" and name[-2] != "_")
+            or (len(name) > len(private) and name.startswith(private) and not name.endswith("__"))
+        )
+
+    return _local_names(names, unusable)
+
+
+def _local_names(names: Sequence[str], unusable: Callable[[str], bool]) -> list[str]:
+    out = [_local_name(n, unusable) for n in names]
     taken = {n for n, local in zip(names, out) if n == local}
     for i, (n, local) in enumerate(zip(names, out)):
         if n == local:
             continue
-        while local in taken or _unusable(local):
+        while local in taken or unusable(local):
             local += "_"
         taken.add(local)
         out[i] = local

@@ -41,20 +41,35 @@ class Message:
     def HasField(self, name: str) -> bool:  # noqa: N802 - the Protocol Buffers spelling
         """Whether a field with explicit presence is set (a message field: not
         None; a oneof member: the one its group holds), or whether a oneof
-        group holds a member. A field without presence (proto3 implicit,
-        repeated, map) raises ValueError, as Google's runtime does."""
+        group holds a member. The name is the attribute's or, as in Google's
+        runtime, the schema's ("from" for the attribute from_). A field
+        without presence (proto3 implicit, repeated, map) raises ValueError,
+        as Google's runtime does."""
         desc = type(self)._desc
         field = desc._fields_by_name.get(name)
         if field is None:
             if name in desc._oneofs_by_local_name:
                 return getattr(self, name) is not None
-            raise ValueError(f'Protocol message {desc.type_name} has no "{name}" field.')
+            local = _local_names_by_name(desc).get(name)
+            if local is None:
+                raise ValueError(f'Protocol message {desc.type_name} has no "{name}" field.')
+            return self.HasField(local)
+        if field._requires_presence:
+            return self._get_field_number_present(field.number)
         oneof = field.oneof
         if oneof is not None:
             value = getattr(self, oneof.local_name)
             return value is not None and value.field == name
-        if field._requires_presence:
-            return self._get_field_number_present(field.number)
         if not isinstance(field.value, DescFieldValueMessage):
             raise ValueError(f"Field {desc.type_name}.{field.name} does not have presence.")
         return getattr(self, name) is not None
+
+
+def _local_names_by_name(desc: Any) -> dict[str, str]:
+    """Schema name -> attribute name of the fields and oneofs whose two
+    differ, kept on the descriptor once made."""
+    names = desc.__dict__.get("_local_names_by_name")
+    if names is None:
+        names = {x.name: x.local_name for x in (*desc.oneofs, *desc.fields) if x.name != x.local_name}
+        names = desc.__dict__.setdefault("_local_names_by_name", names)
+    return names

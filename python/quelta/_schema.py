@@ -10,6 +10,11 @@ files it imports, and each file's types resolve against its own and those of
 the files it imports, directly or not; a set made with ``protoc
 --include_imports`` holds them all, so it loads on its own.
 
+A set need not come from protoc: every file and then the set as a whole pass
+the checks of _checks (those of Google's descriptor pool) before any class is
+made, so a set that would make classes lose or corrupt data is refused with a
+ValueError, and a refused set leaves nothing behind.
+
 Classes are made once per file: loading a file again with the same name, the
 same content, the same imports and the same ``module`` gives the descriptors
 and classes made before, from any thread, for the life of the process. So
@@ -25,33 +30,25 @@ encoding, which the item access does not write.
 
 from __future__ import annotations
 
-import math
-import struct
 import threading
 from collections.abc import Buffer
 from typing import Any
 
+from . import _checks
 from . import _descriptor_proto
 from . import _descriptors as d
+from ._checks import LABEL_REPEATED, LABEL_REQUIRED, TYPE_BYTES, TYPE_ENUM, TYPE_GROUP, TYPE_MESSAGE, TYPE_STRING
 from ._message import Message
 
 __all__ = ["Schema", "load_descriptor_set"]
 
-# FieldDescriptorProto numbers (Type and Label enums).
-_TYPE_DOUBLE = 1
-_TYPE_FLOAT = 2
-_TYPE_BOOL = 8
-_TYPE_STRING = 9
-_TYPE_GROUP = 10
-_TYPE_MESSAGE = 11
-_TYPE_BYTES = 12
-_TYPE_ENUM = 14
-_LABEL_REQUIRED = 2
-_LABEL_REPEATED = 3
-
-_NOT_PACKABLE = frozenset({_TYPE_STRING, _TYPE_GROUP, _TYPE_MESSAGE, _TYPE_BYTES})
+_NOT_PACKABLE = frozenset({TYPE_STRING, TYPE_GROUP, TYPE_MESSAGE, TYPE_BYTES})
 
 _SET_NAME = "google.protobuf.FileDescriptorSet"
+
+# How protoc writes a set that loads on its own, for the errors that need one.
+_PROTOC = "protoc --include_imports --descriptor_set_out=FILE"
+_WRITE_A_SET = f"protoc writes the set of .proto files with `{_PROTOC} file.proto`; pass the bytes of FILE"
 
 
 class Schema:
@@ -103,6 +100,8 @@ def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
     classes' ``__module__``; by default it is the name of each type's file
     (see quelta._factory for the whole rule).
     """
+    if module is not None and not isinstance(module, str):
+        raise TypeError(f"module must be a str or None, not {type(module).__name__}")
     FileDescriptorSet, FileDescriptorProto = _descriptor_proto.classes()
     if isinstance(data, Message) and type(data)._desc.type_name == _SET_NAME:
         data = data.to_binary()
@@ -110,28 +109,78 @@ def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
         # Google protobuf's message, told by its descriptor: this package
         # never imports protobuf.
         if getattr(getattr(data, "DESCRIPTOR", None), "full_name", None) != _SET_NAME:
+            hint = f": {_WRITE_A_SET}" if isinstance(data, str) else ""
             raise TypeError(
-                f"expected a serialized FileDescriptorSet or a FileDescriptorSet, got {type(data).__name__}"
+                f"expected a serialized FileDescriptorSet or a FileDescriptorSet, got {type(data).__name__}{hint}"
             )
         data = data.SerializeToString()
+    try:
+        files = FileDescriptorSet.from_binary(data, ignore_unknown_fields=True).file
+    except ValueError as e:
+        raise ValueError(_not_a_set(data, e)) from None
     protos: dict[str, tuple[bytes, Any]] = {}
-    for raw in FileDescriptorSet.from_binary(data, ignore_unknown_fields=True).file:
-        fp = FileDescriptorProto.from_binary(raw, ignore_unknown_fields=True)
+    for i, raw in enumerate(files):
+        try:
+            fp = FileDescriptorProto.from_binary(raw, ignore_unknown_fields=True)
+        except ValueError as e:
+            raise ValueError(_not_a_file(i, raw, e)) from None
         if fp.name in protos:
             raise ValueError(f"file {fp.name!r} appears twice in the descriptor set")
         protos[fp.name] = (raw, fp)
     return _load(protos, module)
 
 
+def _not_a_set(data: Any, error: ValueError) -> str:
+    try:
+        head = bytes(memoryview(data).cast("B")[:256])
+    except TypeError:
+        head = b""
+    if head and all(b >= 0x20 or b in b"\t\n\r" for b in head):
+        return f"expected a serialized FileDescriptorSet, got text (a .proto file?): {_WRITE_A_SET}"
+    return f"expected a serialized FileDescriptorSet ({error}): {_WRITE_A_SET}"
+
+
+def _not_a_file(index: int, raw: bytes, error: ValueError) -> str:
+    name = _descriptor_proto.file_name(raw)
+    which = f"file #{index + 1} of the descriptor set" if name is None else f"file '{name}'"
+    if isinstance(error, UnicodeDecodeError):
+        return f"{which}: the name {bytes(error.object)!r} is not UTF-8 text"
+    return f"{which} is not a serialized FileDescriptorProto ({error})"
+
+
 def _load(protos: dict[str, tuple[bytes, Any]], module: str | None) -> Schema:
     """The Schema of a set's files: file name -> (its serialized
-    FileDescriptorProto, the parsed record), in the set's order."""
-    loaded: dict[str, _File] = {}
-    for name in _dependency_order(protos):
-        raw, fp = protos[name]
-        imports = tuple(loaded.get(dep) for dep in fp.dependency)
-        loaded[name] = _load_file(raw, fp, imports, module)
-    return _schema([loaded[name] for name in protos])
+    FileDescriptorProto, the parsed record), in the set's order.
+
+    A set loads whole or not at all: classes are made only once every file
+    and the set as a whole passed their checks, so a refused set leaves no
+    classes (which would live on), no cache entry and no module name."""
+    order = _dependency_order(protos)
+    with _cache_lock:
+        loaded: dict[str, _File] = {}
+        new: dict[tuple[str, bytes, tuple[_File | None, ...], str | None], _Loader] = {}
+        for name in order:
+            raw, fp = protos[name]
+            imports = tuple(loaded.get(dep) for dep in fp.dependency)
+            key = (name, bytes(raw), imports, module)
+            f = _cache.get(key)
+            if f is None:
+                loader = new[key] = _Loader(fp, imports, module)
+                f = loader.read()
+            loaded[name] = f
+        files = [loaded[name] for name in protos]
+        _checks.check_set(files)
+        made: list[_File] = []
+        try:
+            for loader in new.values():  # imports first
+                loader.make_classes()
+                made.append(loader.out)
+        except BaseException:
+            for f in made:
+                f.release()
+            raise
+        _cache.update((key, loader.out) for key, loader in new.items())
+    return _schema(files)
 
 
 def _dependency_order(protos: dict[str, tuple[bytes, Any]]) -> list[str]:
@@ -162,13 +211,14 @@ class _File:
     of declaration, and what the files importing it resolve against."""
 
     __slots__ = (
-        "file", "imports", "messages", "enums", "extensions", "message_classes", "enum_classes",
-        "map_entries", "message_sets",
+        "file", "imports", "dependencies", "messages", "enums", "extensions", "message_classes", "enum_classes",
+        "map_entries", "message_sets", "symbols", "claim",
     )  # fmt: skip
 
-    def __init__(self, file: d.DescFile, imports: tuple[_File | None, ...]) -> None:
+    def __init__(self, file: d.DescFile, imports: tuple[_File | None, ...], dependencies: list[str]) -> None:
         self.file = file
         self.imports = imports
+        self.dependencies = dependencies  # the names of the imports
         self.messages: dict[str, d.DescMessage] = {}
         self.enums: dict[str, d.DescEnum] = {}
         self.extensions: dict[str, d.DescExtension] = {}
@@ -179,6 +229,26 @@ class _File:
         self.map_entries: dict[str, Any] = {}
         # The message types with the MessageSet wire format.
         self.message_sets: set[str] = set()
+        # The full names the file defines (_checks.check_file).
+        self.symbols: dict[str, tuple[str, str | None]] = {}
+        # (module, qualnames) that its classes took (_factory.class_module).
+        self.claim: tuple[str, list[str]] | None = None
+
+    def release(self) -> None:
+        """Gives back the module name of classes that are not kept."""
+        if self.claim is not None:
+            _factory().release_module(*self.claim)
+            self.claim = None
+
+    def missing(self) -> list[tuple[str, str]]:
+        """(file, the file that imports it) for each import of the closure
+        that the set lacks."""
+        out: dict[tuple[str, str], None] = {}
+        for f in self.closure():
+            for dep, imported in zip(f.dependencies, f.imports):
+                if imported is None:
+                    out[(dep, f.file.name)] = None
+        return list(out)
 
     def closure(self) -> list[_File]:
         """This file and every file it imports, directly or not."""
@@ -199,67 +269,37 @@ _cache: dict[tuple[str, bytes, tuple[_File | None, ...], str | None], _File] = {
 _cache_lock = threading.Lock()
 
 
-def _load_file(raw: bytes, fp: Any, imports: tuple[_File | None, ...], module: str | None) -> _File:
-    key = (fp.name, bytes(raw), imports, module)
-    with _cache_lock:
-        loaded = _cache.get(key)
-        if loaded is None:
-            loaded = _Loader(fp, imports, module).load()
-            _cache[key] = loaded
-    return loaded
-
-
 def _schema(files: list[_File]) -> Schema:
-    """The Schema of a set's files, after the checks that span the set."""
+    """The Schema of a set's files, once the set passed its checks."""
     descs: dict[str, d.DescFile] = {}
     message_descs: dict[str, d.DescMessage] = {}
     enum_descs: dict[str, d.DescEnum] = {}
     messages: dict[str, type] = {}
     enums: dict[str, type] = {}
     extensions: dict[str, d.DescExtension] = {}
-    types: set[str] = set()
     for f in files:
         descs[f.file.name] = f.file
-        for name in (*f.messages, *f.enums, *f.map_entries):
-            if name in types:
-                raise ValueError(f"type {name} is defined twice in the descriptor set")
-            types.add(name)
         message_descs.update(f.messages)
         enum_descs.update(f.enums)
         messages.update(f.message_classes)
         enums.update(f.enum_classes)
-    # A number can hold one field or extension of a type: a second would
-    # read and write the other's records.
-    taken: dict[str, dict[int, str]] = {}
-    for f in files:
-        for name, ext in f.extensions.items():
-            if name in types or name in extensions:
-                raise ValueError(f"extension {name} is defined twice in the descriptor set")
-            extendee = ext.extendee
-            numbers = taken.get(extendee.type_name)
-            if numbers is None:
-                numbers = taken[extendee.type_name] = {x.number: f"field {x.name}" for x in extendee.fields}
-            if ext.number in numbers:
-                raise ValueError(
-                    f"extension {name} takes number {ext.number} of {extendee.type_name}, used by {numbers[ext.number]}"
-                )
-            numbers[ext.number] = f"extension {name}"
-            extensions[name] = ext
+        extensions.update(f.extensions)
     return Schema(descs, message_descs, enum_descs, messages, enums, extensions)
 
 
 class _Loader:
     """Four passes over one file: declare every type (so references resolve
-    in any order, recursion included), read the fields, read the extensions,
-    then make classes."""
+    in any order, recursion included), then, once the file passed its checks,
+    read the fields and the extensions (read), and, once the set passed its
+    checks, make classes (make_classes)."""
 
     def __init__(self, fp: Any, imports: tuple[_File | None, ...], module: str | None) -> None:
         self.fp = fp
         self.module = module
-        syntax = fp.syntax or "proto2"
-        if syntax not in ("proto2", "proto3"):
-            raise ValueError(f"{fp.name}: syntax {syntax!r} is not supported")
-        self.out = _File(d.DescFile(name=fp.name, package=fp.package, syntax=syntax), imports)
+        self.factory = _factory()
+        file = d.DescFile(name=fp.name, package=fp.package, syntax=fp.syntax or "proto2")
+        self.out = _File(file, imports, fp.dependency)
+        self.proto3 = file.syntax == "proto3"
         # What the file's references resolve against: the types of the files
         # it imports, directly or not, then its own (filled in pass 1).
         self.messages: dict[str, d.DescMessage] = {}
@@ -279,7 +319,7 @@ class _Loader:
         # (FieldDescriptorProto, scope prefix) of every extension.
         self.extension_protos: list[tuple[Any, str]] = []
 
-    def load(self) -> _File:
+    def read(self) -> _File:
         out, fp = self.out, self.fp
         scope = fp.package + "." if fp.package else ""
         for ep in fp.enum_type:
@@ -289,44 +329,44 @@ class _Loader:
             m = self._declare_message(mp, scope, None)
             if m is not None:
                 out.file.messages.append(m)
+        out.symbols = _checks.check_file(fp, self.messages, self.enums, self.map_entries)
         for full_name, (proto, parent) in self.protos.items():
             self._define_message(full_name, proto, parent)
         for ext, scope in self.extension_protos:
             self._define_extension(ext, scope)
         for value, name in self.enum_defaults:
             _enum_value(value.enum, name)  # refused before any class is made
-        self._make_classes()
         return out
 
-    def _make_classes(self) -> None:
-        out, factory = self.out, _factory()
+    def make_classes(self) -> None:
+        out, factory = self.out, self.factory
         qualnames = [factory.qualname(x) for x in (*out.enums.values(), *out.messages.values())]
         module = factory.class_module(self.module or out.file.name, qualnames)
+        out.claim = (module, qualnames)
         try:
             out.enum_classes = factory.make_classes(out.enums.values(), (), module=module)
             for value, name in self.enum_defaults:
                 value.default = getattr(value.enum.type, _enum_value(value.enum, name).local_name)
             out.message_classes = factory.make_classes((), out.messages.values(), module=module)
         except BaseException:
-            factory.release_module(module, qualnames)
+            out.release()
             raise
 
     # -- pass 1: declarations --------------------------------------------------
+    # Names defined twice are refused by the checks that follow: here a later
+    # one only replaces an earlier one.
 
     def _declare_enum(self, ep: Any, scope: str, parent: d.DescMessage | None) -> d.DescEnum:
         full_name = scope + ep.name
-        self._claim(full_name)
-        if not ep.value:
-            raise ValueError(f"enum {full_name} has no values")
-        values = [d.DescEnumValue(name=v.name, number=v.number, local_name=_local_name(v.name)) for v in ep.value]
+        names = self.factory.enum_local_names(ep.name, [v.name for v in ep.value])
+        values = [d.DescEnumValue(name=v.name, number=v.number, local_name=n) for v, n in zip(ep.value, names)]
         file = self.out.file
-        e = d.DescEnum(type_name=full_name, values=values, open=file.syntax == "proto3", file=file, parent=parent)
+        e = d.DescEnum(type_name=full_name, values=values, open=self.proto3, file=file, parent=parent)
         self.enums[full_name] = self.out.enums[full_name] = e
         return e
 
     def _declare_message(self, mp: Any, scope: str, parent: d.DescMessage | None) -> d.DescMessage | None:
         full_name = scope + mp.name
-        self._claim(full_name)
         options = mp.options
         if options is not None and options.message_set_wire_format:
             self.message_sets.add(full_name)
@@ -349,30 +389,35 @@ class _Loader:
                 m.nested_messages.append(n)
         return m
 
-    def _claim(self, full_name: str) -> None:
-        out = self.out
-        if full_name in out.messages or full_name in out.map_entries or full_name in out.enums:
-            raise ValueError(f"type {full_name} is defined twice in the descriptor set")
-
     # -- pass 2: fields ----------------------------------------------------------
 
     def _define_message(self, full_name: str, mp: Any, parent: d.DescMessage | None) -> None:
         m = self.messages[full_name]
-        # A oneof that only carries a proto3 `optional` field is synthetic:
-        # such a field is an ordinary field with explicit presence.
-        real = [
-            any(f.HasField("oneof_index") and f.oneof_index == i and not f.proto3_optional for f in mp.field)
-            for i in range(len(mp.oneof_decl))
-        ]
+        # The oneof of each field. A oneof that only carries a proto3
+        # `optional` field is synthetic: such a field is an ordinary field
+        # with explicit presence.
+        if mp.oneof_decl:
+            indexes = [
+                fp.oneof_index if fp.HasField("oneof_index") and not fp.proto3_optional else None for fp in mp.field
+            ]
+        else:
+            indexes = [None] * len(mp.field)  # a stray oneof_index was refused
+        real = [False] * len(mp.oneof_decl)
+        for i in indexes:
+            if i is not None:
+                real[i] = True
         # Fields and oneof groups share the attributes of the class.
-        groups = [i for i in range(len(mp.oneof_decl)) if real[i]]
-        names = _factory().local_names([fp.name for fp in mp.field] + [mp.oneof_decl[i].name for i in groups])
+        groups = [i for i in range(len(real)) if real[i]]
+        names = self.factory.local_names([fp.name for fp in mp.field] + [mp.oneof_decl[i].name for i in groups])
         field_names, group_names = names[: len(mp.field)], dict(zip(groups, names[len(mp.field) :]))
         oneofs: list[d.DescOneof | None] = [
             d.DescOneof(name=o.name, local_name=group_names[i]) if real[i] else None
             for i, o in enumerate(mp.oneof_decl)
         ]
-        fields = [self._field(full_name, fp, local, oneofs) for fp, local in zip(mp.field, field_names)]
+        fields = [
+            self._field(full_name, fp, local, None if i is None else oneofs[i])
+            for fp, local, i in zip(mp.field, field_names, indexes)
+        ]
         nested_messages, nested_enums = m.nested_messages, m.nested_enums
         d.DescMessage.__init__(
             m,
@@ -385,28 +430,28 @@ class _Loader:
             nested_enums=nested_enums,
         )
 
-    def _field(self, owner: str, fp: Any, local_name: str, oneofs: list[d.DescOneof | None]) -> d.DescField:
-        oneof = None
-        if fp.HasField("oneof_index") and not fp.proto3_optional:
-            oneof = oneofs[fp.oneof_index]
-        if fp.label == _LABEL_REPEATED:
+    def _field(self, owner: str, fp: Any, local_name: str, oneof: d.DescOneof | None) -> d.DescField:
+        t = _checks.field_type(fp, self.enums) if fp.type_name else fp.type
+        if fp.label == LABEL_REPEATED:
             presence = d.Presence.IMPLICIT
         else:
-            presence = _singular_presence(fp, self.out.file.syntax == "proto3", oneof is not None)
+            presence = _singular_presence(fp, t, self.proto3, oneof is not None)
+        # A singular field without presence has no default (refused by the checks).
+        defaults = presence != d.Presence.IMPLICIT
         return d.DescField(
             number=fp.number,
             name=fp.name,
             local_name=local_name,
-            json_name=fp.json_name if fp.HasField("json_name") else None,
+            json_name=fp.json_name or None,  # protoc writes one: "" is none
             presence=presence,
-            value=self._value(f"{owner}.{fp.name}", fp, oneof),
+            value=self._value(f"{owner}.{fp.name}", fp, t, oneof, defaults),
         )
 
-    def _value(self, where: str, fp: Any, oneof: d.DescOneof | None) -> Any:
-        """The value descriptor of a field or an extension."""
-        t = fp.type
-        if fp.label == _LABEL_REPEATED:
-            entry = self._map_entry(fp)
+    def _value(self, where: str, fp: Any, t: int, oneof: d.DescOneof | None, defaults: bool = True) -> Any:
+        """The value descriptor of a field or an extension of type `t`;
+        without `defaults` its record has no default value."""
+        if fp.label == LABEL_REPEATED:
+            entry = self.map_entries.get(fp.type_name.lstrip(".")) if t == TYPE_MESSAGE else None
             if entry is not None:
                 return self._map_value(where, entry)
             packed = False
@@ -415,158 +460,86 @@ class _Loader:
                 if options is not None and options.HasField("packed"):
                     packed = options.packed
                 else:
-                    packed = self.out.file.syntax == "proto3"
+                    packed = self.proto3
             return d.DescFieldValueList(
-                element=self._element(where, fp), packed=packed, delimited_encoding=t == _TYPE_GROUP
+                element=self._element(where, fp, t), packed=packed, delimited_encoding=t == TYPE_GROUP
             )
-        if t in (_TYPE_MESSAGE, _TYPE_GROUP):
+        if t in (TYPE_MESSAGE, TYPE_GROUP):
             return d.DescFieldValueMessage(
-                message=self._message_ref(where, fp.type_name), delimited_encoding=t == _TYPE_GROUP, oneof=oneof
+                message=self._message_ref(where, fp.type_name), delimited_encoding=t == TYPE_GROUP, oneof=oneof
             )
-        if t == _TYPE_ENUM:
+        if t == TYPE_ENUM:
             value = d.DescFieldValueEnum(enum=self._enum_ref(where, fp.type_name), oneof=oneof)
-            if fp.HasField("default_value"):
+            if defaults and fp.HasField("default_value"):
                 self.enum_defaults.append((value, fp.default_value))
             return value
-        default = _scalar_default(where, t, fp.default_value) if fp.HasField("default_value") else None
+        default = None
+        if defaults and fp.HasField("default_value"):
+            default = _checks.scalar_default(where, t, fp.default_value)
         return d.DescFieldValueScalar(scalar=d.ScalarType(t), oneof=oneof, default=default)
 
     # -- pass 3: extensions ------------------------------------------------------
 
     def _define_extension(self, fp: Any, scope: str) -> None:
         full_name = scope + fp.name
-        out = self.out
-        if any(full_name in x for x in (self.messages, self.map_entries, self.enums, out.extensions)):
-            raise ValueError(f"extension {full_name} is defined twice in the descriptor set")
         extendee_name = fp.extendee.lstrip(".")
         extendee = self.messages.get(extendee_name)
         if extendee is None:
-            raise ValueError(f"extension {full_name} extends unknown message type {extendee_name!r}")
+            raise self._unknown(f"extension {full_name} extends unknown message type {extendee_name!r}")
         if extendee_name in self.message_sets:
             return
-        out.extensions[full_name] = d.DescExtension(
+        self.out.extensions[full_name] = d.DescExtension(
             extendee=extendee,
             type_name=full_name,
             number=fp.number,
             name=fp.name,
             json_name=fp.json_name if fp.HasField("json_name") else None,
-            value=self._value(full_name, fp, None),
+            value=self._value(full_name, fp, _checks.field_type(fp, self.enums), None),
         )
 
-    def _map_entry(self, fp: Any) -> Any:
-        if fp.type != _TYPE_MESSAGE:
-            return None
-        return self.map_entries.get(fp.type_name.lstrip("."))
-
     def _map_value(self, where: str, entry: Any) -> d.DescFieldValueMap:
+        # The entry passed _checks: fields 1 (a scalar key) and 2.
         by_number = {f.number: f for f in entry.field}
-        if set(by_number) != {1, 2}:
-            raise ValueError(f"map field {where}: its entry type must have fields 1 (key) and 2 (value)")
-        return d.DescFieldValueMap(key=d.ScalarType(by_number[1].type), value=self._element(where, by_number[2]))
+        key, value = by_number[1], by_number[2]
+        element = self._element(where, value, _checks.field_type(value, self.enums))
+        return d.DescFieldValueMap(key=d.ScalarType(key.type), value=element)
 
-    def _element(self, where: str, fp: Any) -> Any:
-        if fp.type in (_TYPE_MESSAGE, _TYPE_GROUP):
+    def _element(self, where: str, fp: Any, t: int) -> Any:
+        if t in (TYPE_MESSAGE, TYPE_GROUP):
             return self._message_ref(where, fp.type_name)
-        if fp.type == _TYPE_ENUM:
+        if t == TYPE_ENUM:
             return self._enum_ref(where, fp.type_name)
-        return d.ScalarType(fp.type)
+        return d.ScalarType(t)
 
     def _message_ref(self, where: str, type_name: str) -> d.DescMessage:
         name = type_name.lstrip(".")
         m = self.messages.get(name)
         if m is None:
-            raise ValueError(f"field {where} refers to unknown message type {name!r}")
+            raise self._unknown(f"field {where} refers to unknown message type {name!r}")
         return m
 
     def _enum_ref(self, where: str, type_name: str) -> d.DescEnum:
         name = type_name.lstrip(".")
         e = self.enums.get(name)
         if e is None:
-            raise ValueError(f"field {where} refers to unknown enum type {name!r}")
+            raise self._unknown(f"field {where} refers to unknown enum type {name!r}")
         return e
 
+    def _unknown(self, text: str) -> ValueError:
+        # Most often the set was written without the files it imports.
+        missing = self.out.missing()
+        if missing:
+            lacks = ", ".join(f"{dep!r} (imported by {importer})" for dep, importer in missing)
+            text += f"; the descriptor set lacks {lacks}: write it with `{_PROTOC}`, which adds the files imported"
+        return ValueError(text)
 
-def _singular_presence(fp: Any, proto3: bool, in_oneof: bool) -> d.Presence:
-    if fp.label == _LABEL_REQUIRED:
+
+def _singular_presence(fp: Any, t: int, proto3: bool, in_oneof: bool) -> d.Presence:
+    if fp.label == LABEL_REQUIRED:
         return d.Presence.LEGACY_REQUIRED
-    if not proto3 or in_oneof or fp.proto3_optional or fp.type in (_TYPE_MESSAGE, _TYPE_GROUP):
+    if not proto3 or in_oneof or fp.proto3_optional or t in (TYPE_MESSAGE, TYPE_GROUP):
         return d.Presence.EXPLICIT
     return d.Presence.IMPLICIT
-
-
-def _scalar_default(where: str, t: int, text: str) -> Any:
-    """A proto2 explicit default, as protoc writes it, as a Python value."""
-    try:
-        if t == _TYPE_STRING:
-            return text
-        if t == _TYPE_BYTES:
-            return _c_unescape(text)
-        if t == _TYPE_BOOL:
-            if text not in ("true", "false"):
-                raise ValueError(text)
-            return text == "true"
-        if t == _TYPE_DOUBLE:
-            return float(text)
-        if t == _TYPE_FLOAT:
-            return _as_float32(float(text))
-        return int(text, 10)
-    except ValueError:
-        raise ValueError(f"field {where}: invalid default value {text!r}") from None
-
-
-def _as_float32(x: float) -> float:
-    # The value a float field holds: 0.1 is stored as the nearest float32,
-    # the same value that it reads back as from the wire.
-    try:
-        return struct.unpack("<f", struct.pack("<f", x))[0]
-    except OverflowError:
-        return math.copysign(math.inf, x)
-
-
-_SIMPLE_ESCAPES = {
-    "n": 0x0A, "r": 0x0D, "t": 0x09, "a": 0x07, "b": 0x08, "f": 0x0C, "v": 0x0B,
-    "\\": 0x5C, "'": 0x27, '"': 0x22, "?": 0x3F,
-}  # fmt: skip
-_OCTAL = frozenset("01234567")
-_HEX = frozenset("0123456789abcdefABCDEF")
-
-
-def _c_unescape(text: str) -> bytes:
-    """The bytes of a C-escaped default (protoc escapes every byte >= 128)."""
-    out = bytearray()
-    i, n = 0, len(text)
-    while i < n:
-        c = text[i]
-        if c != "\\":
-            out += c.encode("utf-8")
-            i += 1
-            continue
-        if i + 1 >= n:
-            raise ValueError("trailing backslash")
-        c = text[i + 1]
-        if c in _OCTAL:
-            j = i + 1
-            while j < n and j < i + 4 and text[j] in _OCTAL:
-                j += 1
-            code = int(text[i + 1 : j], 8)
-            if code > 0xFF:
-                raise ValueError("octal escape out of range")
-            out.append(code)
-            i = j
-        elif c == "x":
-            j = i + 2
-            while j < n and j < i + 4 and text[j] in _HEX:
-                j += 1
-            if j == i + 2:
-                raise ValueError("\\x without hex digits")
-            out.append(int(text[i + 2 : j], 16))
-            i = j
-        elif c in _SIMPLE_ESCAPES:
-            out.append(_SIMPLE_ESCAPES[c])
-            i += 2
-        else:
-            raise ValueError(f"unknown escape \\{c}")
-    return bytes(out)
 
 
 def _enum_value(e: d.DescEnum, value_name: str) -> d.DescEnumValue:
@@ -574,10 +547,6 @@ def _enum_value(e: d.DescEnum, value_name: str) -> d.DescEnumValue:
         if v.name == value_name:
             return v
     raise ValueError(f"enum {e.type_name} has no value {value_name!r}")
-
-
-def _local_name(name: str) -> str:
-    return _factory().local_name(name)
 
 
 def _factory() -> Any:

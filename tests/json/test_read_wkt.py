@@ -625,8 +625,11 @@ def test_events_against_json_format(schema, pb, registry):
         # Compared as protobuf reads them back: Any payloads and map order
         # are encoded each side's own way.
         assert canonical_dict(pb, name, from_text.to_binary()) == canonical_dict(pb, name, theirs)
-        # And the writer's text reads back to the same message.
-        assert Event.from_json(q.to_json(registry=registry), registry=registry) == from_text
+        # And the writer's text reads back to the same message, compared as
+        # protobuf reads it too: each encoding of an Any's payload writes its
+        # map entries in reverse order, so the payload bytes can differ.
+        again = Event.from_json(q.to_json(registry=registry), registry=registry)
+        assert canonical_dict(pb, name, again.to_binary()) == canonical_dict(pb, name, from_text.to_binary())
 
     check()
 

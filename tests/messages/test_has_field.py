@@ -1,7 +1,7 @@
 """HasField answers as Google's runtime does, for every kind of field: set or
 not for a field with presence, ValueError for a field without presence (a
 proto3 implicit field holding its zero included) and for a name the type does
-not have."""
+not have; a field is named by its attribute or by its name in the schema."""
 
 import pytest
 
@@ -17,6 +17,10 @@ CASES = [
     ("quelta.test.maps.Keys", {}, ["k_int32"]),
     ("quelta.test.p2.Scalars", {"f_int32": 0, "f_message": {}}, ["f_int32", "f_message", "f_string", "f_level"]),
     ("quelta.test.p3.Scalars", {}, ["nope", "F_INT32", "fInt32"]),
+    # By the schema's name as well as by the attribute's (from -> from__ here)
+    ("quelta.test.p2.Clashes", {"from": 1, "to_binary": 0, "a": 2},
+     ["from", "from_", "to_binary", "to_binary_", "__x", "_x", "__items", "_x_", "a"]),
+    ("quelta.test.p3.Names", {"in": 0}, ["if", "in", "not", "class", "from", "to_binary"]),
 ]
 
 
@@ -44,7 +48,8 @@ def test_has_field_agrees_with_google(schema, pb, type_name, values, names):
         # The field's own name in the text, its attribute in the call.
         ("quelta.test.p3.Names", "class_", "Field quelta.test.p3.Names.class does not have presence."),
         ("quelta.test.p3.Scalars", "nope", 'Protocol message quelta.test.p3.Scalars has no "nope" field.'),
-        ("quelta.test.p3.Names", "class", 'Protocol message quelta.test.p3.Names has no "class" field.'),
+        ("quelta.test.p3.Names", "class", "Field quelta.test.p3.Names.class does not have presence."),
+        ("quelta.test.p3.Names", "class__", 'Protocol message quelta.test.p3.Names has no "class__" field.'),
     ],
 )
 def test_has_field_errors(schema, type_name, name, text):

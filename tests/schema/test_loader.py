@@ -16,9 +16,11 @@ import pytest
 from google.protobuf import descriptor_pb2
 
 import schema_support
+from quelta import Oneof
 from quelta import _descriptors as d
 from quelta import _schema
-from quelta._schema import _c_unescape, load_descriptor_set
+from quelta._checks import c_unescape as _c_unescape
+from quelta._schema import load_descriptor_set
 
 P = d.Presence
 S = d.ScalarType
@@ -409,7 +411,8 @@ def _plain(x, top=False):
     if isinstance(x, d.DescOneof) and not top:
         return ("oneof", x.name, x.local_name, [f.name for f in x.fields])
     if isinstance(x, d._Record):
-        return (type(x).__name__, {k: _plain(v) for k, v in vars(x).items() if k not in ("type", "parent", "_carrier")})
+        skip = ("type", "parent", "_carrier", "_local_names_by_name")
+        return (type(x).__name__, {k: _plain(v) for k, v in vars(x).items() if k not in skip})
     if isinstance(x, (list, tuple)):
         return [_plain(v) for v in x]
     if isinstance(x, dict):
@@ -454,7 +457,7 @@ def test_input_forms():
     for arg, name in ((data.decode("latin-1"), "str"), (timestamp, "Timestamp"), (None, "NoneType")):
         with pytest.raises(TypeError) as e:
             load_descriptor_set(arg)
-        assert str(e.value) == f"expected a serialized FileDescriptorSet or a FileDescriptorSet, got {name}"
+        assert str(e.value).startswith(f"expected a serialized FileDescriptorSet or a FileDescriptorSet, got {name}")
     with pytest.raises(ValueError):
         load_descriptor_set(data[:-1])
 
@@ -485,9 +488,55 @@ def _set_of(names):
 
 
 def test_missing_import_is_reported():
-    with pytest.raises(ValueError, match=r"quelta\.test\.wkt\.Event\.at refers to unknown message type "
-                                         r"'google\.protobuf\.Timestamp'"):  # fmt: skip
+    with pytest.raises(ValueError) as e:
         load_descriptor_set(_set_of({"quelta/test/wkt_fields.proto"}))
+    text = str(e.value)
+    assert text.startswith(
+        "field quelta.test.wkt.Event.at refers to unknown message type 'google.protobuf.Timestamp'; the descriptor "
+        "set lacks 'google/protobuf/"
+    )
+    assert "'google/protobuf/timestamp.proto' (imported by quelta/test/wkt_fields.proto)" in text
+    assert text.endswith(": write it with `protoc --include_imports --descriptor_set_out=FILE`, which adds the files "
+                         "imported")  # fmt: skip
+
+
+def _not_utf8(fp):
+    raw = fp.SerializeToString()
+    return b"\n" + bytes([len(raw)]) + raw  # FileDescriptorSet.file
+
+
+@pytest.mark.parametrize(
+    ("make", "text"),
+    [
+        # (the set's bytes, the error), a name made invalid UTF-8 by a byte replaced
+        (lambda: _not_utf8(descriptor_pb2.FileDescriptorProto(name="r.proto", package="r\u00ff")).replace(
+            b"r\xc3\xbf", b"r\xff\xff"), "file 'r.proto': the name b'r\\xff\\xff' is not UTF-8 text"),
+        (lambda: _not_utf8(descriptor_pb2.FileDescriptorProto(name="\u00ff.proto", package="r")).replace(
+            b"\xc3\xbf", b"\xff\xfe"), "file '\\xff\\xfe.proto': the name b'\\xff\\xfe.proto' is not UTF-8 text"),
+        (lambda: b"syntax = 'proto3';\n\nmessage M {}\n",
+         "expected a serialized FileDescriptorSet, got text (a .proto file?): protoc writes the set of .proto files "
+         "with `protoc --include_imports --descriptor_set_out=FILE file.proto`; pass the bytes of FILE"),
+        (lambda: b"\n\x05\n\x01", "expected a serialized FileDescriptorSet (unexpected end of buffer"),
+        (lambda: b"\n\x02\n\x05", "file #1 of the descriptor set is not a serialized FileDescriptorProto ("),
+    ],
+    ids=["field name", "file name", ".proto text", "truncated", "not a file"],
+)
+def test_unreadable_sets(make, text):
+    with pytest.raises(ValueError) as e:
+        load_descriptor_set(make())
+    assert type(e.value) is ValueError and str(e.value).startswith(text), str(e.value)
+
+
+def test_module_must_be_a_str():
+    with pytest.raises(TypeError, match="^module must be a str or None, not bytes$"):
+        load_descriptor_set(schema_support.wkt_set(), module=b"m")
+
+
+def test_dir_lists_the_exports():
+    import quelta
+
+    assert set(quelta.__all__) <= set(dir(quelta))
+    assert {"load_descriptor_set", "Registry", "Oneof", "Message", "Schema", "make_classes"} <= set(dir(quelta))
 
 
 def _extension_set(change):
@@ -541,3 +590,49 @@ def test_bad_sets_are_refused():
     editions.file[0].syntax = "editions"
     with pytest.raises(ValueError, match="not supported"):
         load_descriptor_set(editions)
+
+
+TYPE_NAMES_ONLY = """
+syntax = "proto2";
+package t;
+enum E { A = 0; B = 1; }
+message M {
+  optional M child = 1;
+  optional E e = 2;
+  repeated M children = 3;
+  repeated E es = 4;
+  map<int32, M> by_id = 5;
+  map<string, E> by_name = 6;
+  oneof choice { M one = 7; E other = 8; }
+  optional E with_default = 9 [default = B];
+}
+"""
+
+
+def _strip_types(fds, to):
+    """The set with `type` of every field that names its type set by `to`
+    (None: left out, as descriptor.proto allows)."""
+    fds = copy.deepcopy(fds)
+    for fp in fds.file:
+        for m in fp.message_type:
+            for mp in (m, *m.nested_type):
+                for f in mp.field:
+                    if f.type_name:
+                        f.ClearField("type") if to is None else setattr(f, "type", to)
+    return fds
+
+
+@pytest.mark.parametrize("to", [None, _MESSAGE], ids=["type left out", "type message"])
+def test_fields_that_only_name_their_type(tmp_path, to):
+    # Google's pool reads such a field as a message or an enum by the type it
+    # names, and a field of type message that names an enum as an enum.
+    (tmp_path / "names.proto").write_text(TYPE_NAMES_ONLY)
+    data = schema_support.compile_protos(["names.proto"], [tmp_path])
+    fds = descriptor_pb2.FileDescriptorSet.FromString(data)
+    typed = load_descriptor_set(data, module="typed")
+    named = load_descriptor_set(_strip_types(fds, to), module="named")
+    assert _plain(named.message_descs["t.M"], top=True) == _plain(typed.message_descs["t.M"], top=True)
+    M, E = named["t.M"], named["t.E"]
+    m = M(child=M(e=E.B), children=[M()], es=[E.B], by_id={1: M()}, by_name={"x": E.B}, choice=Oneof("other", E.B))
+    assert M.from_binary(m.to_binary()) == m and M.from_json(m.to_json()) == m
+    assert m.to_binary() == typed["t.M"].from_binary(m.to_binary()).to_binary() and M().with_default is E.B

@@ -136,3 +136,60 @@ def test_clashing_fields_round_trip(schema, pb):
 def test_factory_refuses_unusable_attributes(make, text):
     with pytest.raises(ValueError, match=text):
         message("t.Bad", make())
+
+
+# Enum value names that Python's enum keeps for itself, as protoc accepts
+# them: (schema name, number, member name).
+ENUM_VALUES = [
+    ("ZERO", 0, "ZERO"),
+    ("mro", 1, "mro_"),
+    ("_UNKNOWN_", 2, "_UNKNOWN__"),  # _sunder_ names
+    ("_ignore_", 3, "_ignore__"),
+    ("_missing_", 4, "_missing__"),
+    ("_order_", 5, "_order__"),
+    ("_generate_next_value_", 6, "_generate_next_value__"),
+    ("_numeric_repr_", 7, "_numeric_repr__"),
+    ("_E__x", 8, "_E__x__"),  # private to the class E: no member at all
+    ("__init__", 9, "_init__"),  # as for fields
+    ("class", 10, "class_"),
+    ("_desc", 11, "_desc__"),  # "_desc_" would be _sunder_
+    ("name", 12, "name"),  # the members' own attributes are fine
+    ("value", 13, "value"),
+]
+
+
+@pytest.fixture(scope="module")
+def enum_names(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("enum_names")
+    values = "".join(f"  {n} = {v};\n" for n, v, _ in ENUM_VALUES)
+    (tmp / "open.proto").write_text(
+        f'syntax = "proto3";\npackage o;\nenum E {{\n{values}}}\nmessage M {{ E e = 1; }}\n'
+    )
+    (tmp / "closed.proto").write_text(
+        f'syntax = "proto2";\npackage c;\nenum E {{\n{values}}}\nmessage M {{ optional E e = 1; }}\n'
+    )
+    data = schema_support.compile_protos(["open.proto", "closed.proto"], [tmp])
+    return load_descriptor_set(data), schema_support.GoogleClasses(data)
+
+
+@pytest.mark.parametrize("package", ["o", "c"], ids=["open", "closed"])
+def test_enum_values_named_like_enum_internals(enum_names, package):
+    from google.protobuf import json_format
+
+    schema, google = enum_names
+    E, M, G = schema[f"{package}.E"], schema[f"{package}.M"], google[f"{package}.M"]
+    assert [(m.name, m.value) for m in E] == [(local, number) for _, number, local in ENUM_VALUES]
+    for name, number, local in ENUM_VALUES:
+        member = getattr(E, local)
+        assert E(number) is member and E[local] is member and member.value == number, name
+        m = M(e=member)
+        assert M.from_binary(m.to_binary()) == m and m.to_binary() == G(e=number).SerializeToString(), name
+        assert M.from_json(m.to_json()) == m and json_format.Parse(m.to_json(), G()).e == number, name
+        if number:
+            assert m.to_json() == f'{{"e":"{name}"}}', name  # the schema's name in JSON
+    assert E._missing_ is not E._missing__  # the enum's own hook is left alone
+    unknown = M.from_binary(b"\x08\x63")
+    if package == "o":  # an open enum keeps numbers it does not declare
+        assert unknown.e == 99 and E(99) is unknown.e and unknown.to_binary() == b"\x08\x63"
+    else:
+        assert unknown.e is E.ZERO and unknown.to_binary() == b"\x08\x63"

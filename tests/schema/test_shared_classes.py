@@ -109,7 +109,7 @@ def test_a_failed_load_keeps_nothing():
         name="a", number=-1, type=5, label=1
     )
     for _ in range(2):  # nothing was cached: the same set fails again
-        with pytest.raises(OverflowError):
+        with pytest.raises(ValueError, match="number -1 is out of range"):
             quelta.load_descriptor_set(fds)
     # Nor did it take the module text of its classes.
     fds.file[0].message_type[0].field[0].number = 1
