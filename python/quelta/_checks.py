@@ -82,13 +82,7 @@ def check_file(
     if package and not all(_is_identifier(part) for part in package.split(".")):
         raise ValueError(f"file {fp.name}: the package {package!r} is not a dotted name of identifiers")
     check = _FileCheck(syntax == "proto3", enums, map_entries)
-    scope = package + "." if package else ""
-    for ep in fp.enum_type:
-        check.enum(ep, scope)
-    for mp in fp.message_type:
-        check.message(mp, scope)
-    for xp in fp.extension:
-        check.extension(xp, scope)
+    check.scope(package + "." if package else "", fp.enum_type, fp.message_type, fp.extension)
     return check.symbols
 
 
@@ -161,17 +155,21 @@ class _FileCheck:
         self.define(full_name, _EXTENSION)
         _number("extension", full_name, xp.number)
 
+    def scope(self, scope: str, enums: Iterable[Any], messages: Iterable[Any], extensions: Iterable[Any]) -> None:
+        """What a file or a message declares, under the prefix `scope`."""
+        for ep in enums:
+            self.enum(ep, scope)
+        for mp in messages:
+            self.message(mp, scope)
+        for xp in extensions:
+            self.extension(xp, scope)
+
     def message(self, mp: Any, scope: str) -> None:
         full_name = scope + mp.name
         _identifier("message", full_name, mp.name)
         self.define(full_name, _TYPE)
         inner = full_name + "."
-        for ep in mp.enum_type:
-            self.enum(ep, inner)
-        for np in mp.nested_type:
-            self.message(np, inner)
-        for xp in mp.extension:
-            self.extension(xp, inner)
+        self.scope(inner, mp.enum_type, mp.nested_type, mp.extension)
         oneofs = mp.oneof_decl
         # Fields and oneofs share one namespace per message. Per field this
         # runs for every file loaded: texts are made only for an error.
