@@ -3,10 +3,12 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #elif defined(__APPLE__)
 #include <pthread.h>
@@ -127,6 +129,23 @@ bool find_main_stack(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& h
     high = stack.end;
     return low <= here;
 }
+
+// Where /proc is not mounted: the kernel puts the executable's file name
+// (AT_EXECFN) at the very top of the main thread's stack, a pointer's width
+// below its end, so that end is known; the limit bounds the rest (the
+// kernel keeps the limit free below the stack for it to grow).
+bool find_main_stack_without_maps(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& high) noexcept {
+    auto name = static_cast<std::uintptr_t>(getauxval(AT_EXECFN));
+    struct rlimit rl;
+    if (name == 0 || getrlimit(RLIMIT_STACK, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+    auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t end = name + std::strlen(reinterpret_cast<const char*>(name)) + 1 + sizeof(void*);
+    auto limit = static_cast<std::uintptr_t>(rl.rlim_cur);
+    if (end % page != 0 || here >= end || limit >= end) return false;
+    low = end - limit + page;
+    high = end;
+    return low <= here;
+}
 #endif
 
 // This thread's stack, measured: a frame in [low, high) is on it, and the
@@ -141,7 +160,8 @@ bool measure_stack(std::uintptr_t here, Measure& m) noexcept {
 #if defined(__linux__)
     // Trusted only with the frame inside: in a child forked from another
     // thread, getpid() == gettid() although the stack is that thread's.
-    if (getpid() == gettid() && find_main_stack(here, m.low, m.high)) {
+    if (getpid() == gettid() &&
+        (find_main_stack(here, m.low, m.high) || find_main_stack_without_maps(here, m.low, m.high))) {
         m.base = m.low;
         return true;
     }

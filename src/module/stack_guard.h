@@ -65,8 +65,9 @@ constexpr std::uintptr_t stack_reserve_for(std::uintptr_t span) noexcept {
     return std::clamp(span / 4, kStackReserveMin, kStackReserve);
 }
 
-// Where a thread's stack cannot be measured (no /proc for the main thread)
-// or a frame lies outside it (a stack that a coroutine library made), a
+// Where a thread's stack cannot be measured (without /proc, the main thread
+// of a program started through the dynamic loader) or a frame lies outside
+// it (a stack that a coroutine library made), a
 // recursion may go this far below the frame of its first level: about what
 // the smallest thread that runs Python code (32 KiB) leaves it.
 inline constexpr std::uintptr_t kUnknownStackBudget = std::uintptr_t{16} << 10;

@@ -181,6 +181,17 @@ SHALLOW_OPS = {
 }
 
 
+def _lower_limit(stack_limit):
+    """A preexec_fn setting RLIMIT_STACK, the main thread's stack, to `stack_limit` bytes."""
+
+    def lower():
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_STACK, (stack_limit, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    return lower
+
+
 def outcomes(cases, *, stack_limit=None, thread_stack=None, fork=False, before=""):
     """{name: outcome} of each (name, input, op) in a child interpreter:
     with RLIMIT_STACK lowered to `stack_limit` bytes (its main thread's
@@ -227,14 +238,9 @@ def outcomes(cases, *, stack_limit=None, thread_stack=None, fork=False, before="
             threading.stack_size(thread_stack)
         """) + runs
 
-    def lower_limit():
-        import resource
-
-        resource.setrlimit(resource.RLIMIT_STACK, (stack_limit, resource.getrlimit(resource.RLIMIT_STACK)[1]))
-
     # fork() in a process with threads warns.
     proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", code], capture_output=True,
-                          text=True, timeout=300, preexec_fn=lower_limit if stack_limit else None)
+                          text=True, timeout=300, preexec_fn=_lower_limit(stack_limit) if stack_limit else None)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}{proc.stderr}"
     return dict(line.split(": ", 1) for line in proc.stdout.splitlines())
 
@@ -267,6 +273,69 @@ def test_child_forked_from_a_thread(size):
     cases += [("shallow " + name, SHALLOW, op) for name, op in SHALLOW_OPS.items()]
     got = outcomes(cases, thread_stack=size, fork=True)
     assert got == {name: expected for name, _, _, expected in DEEP} | {"shallow " + n: OK for n in SHALLOW_OPS}
+
+
+def _without_proc(argv):
+    """`argv` with /proc hidden from it (a private mount namespace), or None
+    where this user cannot make one."""
+    wrapped = ["unshare", "--mount", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh", *argv]
+    try:
+        probe = subprocess.run(wrapped[:-len(argv)] + ["test", "!", "-e", "/proc/self"], capture_output=True)
+    except FileNotFoundError:
+        return None
+    return wrapped if probe.returncode == 0 else None
+
+
+def _execfn_at_stack_top():
+    # Where the interpreter was started through the dynamic loader (as the
+    # 3.14 of this repository's venv is), AT_EXECFN names the program in the
+    # arguments instead, and the main thread without /proc is not measured.
+    code = textwrap.dedent("""
+        import ctypes
+        libc = ctypes.CDLL(None)
+        libc.getauxval.restype = ctypes.c_ulong
+        libc.getauxval.argtypes = [ctypes.c_ulong]
+        name = libc.getauxval(31)
+        end = name + len(ctypes.string_at(name)) + 1 + 8
+        top = next(int(line.split("-")[1].split()[0], 16) for line in open("/proc/self/maps")
+                   if line.split()[-1] == "[stack]")
+        print(end == top)
+        """)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True).stdout.strip() == "True"
+
+
+def test_main_thread_without_proc():
+    # Without /proc the main thread's stack is measured from the top the
+    # kernel marks (AT_EXECFN); where that cannot be had either, recursions
+    # get a small budget. Deep ones end in RecursionError all the same.
+    code = textwrap.dedent(PRELUDE) + textwrap.dedent(f"""
+        def attempt(name, make, op):
+            x = make()
+            try:
+                op(x)
+            except Exception as e:
+                print(f"{{name}}: {{type(e).__name__}}: {{e}}", flush=True)
+            else:
+                print(f"{{name}}: ok", flush=True)
+        """) + "\n".join(f"attempt({name!r}, lambda: {make}, lambda x: {op})" for name, make, op, _ in DEEP) + """
+attempt("to_binary to the depth limit", lambda: chain(100), lambda x: x.to_binary())
+attempt("deepcopy chain of 1000", lambda: chain(1000), lambda x: copy.deepcopy(x))
+"""
+    argv = _without_proc([sys.executable, "-c", code])
+    if argv is None:
+        pytest.skip("no private mount namespace for this user")
+    # 3.13 under a 2 MiB limit, which its level count overruns; 3.14 itself
+    # cannot free the chains under a lowered limit without /proc.
+    lower = _lower_limit(2 << 20) if sys.version_info < (3, 14) else None
+    proc = subprocess.run(argv, capture_output=True, text=True, timeout=300, preexec_fn=lower)
+    assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}{proc.stderr}"
+    got = dict(line.split(": ", 1) for line in proc.stdout.splitlines())
+    shallow = {name: got.pop(name) for name in ("to_binary to the depth limit", "deepcopy chain of 1000")}
+    assert got == {name: expected for name, _, _, expected in DEEP}
+    if _execfn_at_stack_top():
+        assert shallow == dict.fromkeys(shallow, OK)
+    else:
+        assert all(agrees(outcome, OK_OR_STACK) for outcome in shallow.values()), shallow
 
 
 # The smallest threads each interpreter runs Python code on: 3.13 takes 32
