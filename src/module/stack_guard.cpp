@@ -3,10 +3,13 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 #elif defined(__APPLE__)
 #include <pthread.h>
 #elif defined(_WIN32)
@@ -20,11 +23,12 @@ namespace qx {
 namespace stack_detail {
 
 constinit thread_local Bounds t_bounds{0, 0};
+constinit thread_local Unknown t_unknown{0, 0};
 
 namespace {
 
-// The usable part of this thread's stack, [low, high), as asked for on the
-// thread's first slow check (high == low when it is not known).
+// This thread's stack as measured on its first slow check: a frame in
+// [low, high) is on it (high == low when it could not be measured).
 struct Stack {
     std::uintptr_t low = 0;
     std::uintptr_t high = 0;
@@ -37,72 +41,130 @@ constinit thread_local Stack t_stack;
 // mapping below it (its stack_guard_gap, 256 pages unless set at boot).
 constexpr std::uintptr_t kStackGapPages = 256;
 
+// The line of /proc/self/maps whose path is exactly "[stack]", read a
+// small buffer at a time, allocating nothing: the first check may come deep
+// in a small stack. A file named "x[stack]" is not taken for it.
+class StackMapping {
+public:
+    // False when there is no such line or the file cannot be read.
+    bool find() noexcept {
+        int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        char buf[512];
+        bool found = false;
+        while (!found) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n && !found; ++i) found = take(buf[i]);
+        }
+        close(fd);
+        return found || take('\n');  // a last line without its line feed
+    }
+
+    // Its range, and the end of the mapping on the line before it.
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    std::uintptr_t below = 0;
+
+private:
+    static constexpr std::string_view kPath = "[stack]";
+
+    // One character of a line "start-end perms offset dev inode   path";
+    // true at the end of the line sought.
+    bool take(char c) noexcept {
+        if (c == '\n') {
+            if (path_len_ == kPath.size() && path_matches_) return true;
+            below = end;
+            start = end = 0;
+            field_ = 0;
+            path_len_ = 0;
+            path_matches_ = true;
+            return false;
+        }
+        if (field_ < 2) {
+            std::uintptr_t& v = field_ == 0 ? start : end;
+            if (c >= '0' && c <= '9') {
+                v = v << 4 | static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                v = v << 4 | static_cast<unsigned>(c - 'a' + 10);
+            } else {
+                ++field_;  // the '-', then the space after the range
+            }
+        } else if (field_ < 6) {
+            if (c == ' ') ++field_;  // permissions, offset, device, inode
+        } else if (path_len_ != 0 || c != ' ') {
+            // The path, after the spaces that align it, compared whole.
+            path_matches_ = path_matches_ && path_len_ < kPath.size() && kPath[path_len_] == c;
+            ++path_len_;
+        }
+        return false;
+    }
+
+    int field_ = 0;
+    std::size_t path_len_ = 0;
+    bool path_matches_ = true;
+};
+
 // The main thread's stack grows on demand, down to its mapping's top minus
 // RLIMIT_STACK and never into the gap above the mapping below it. glibc's
 // figure cannot tell the two apart: it counts the limit from where the
 // arguments and the environment end, not from the mapping's top, so it
 // always reads a little less than the limit, as if a mapping lay close. So
-// the mapping named [stack] and the end of the one below it are read from
-// /proc/self/maps (as glibc reads them), a small buffer at a time: the
-// first check may come deep in a small stack.
-bool find_main_stack(std::uintptr_t& low, std::uintptr_t& high) noexcept {
-    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    static constexpr char kTag[] = "[stack]";
-    char buf[512];
-    // The line read so far: its range, the part of kTag its text ends with,
-    // and which field (0 start, 1 end, 2 the rest).
-    std::uintptr_t start = 0;
-    std::uintptr_t end = 0;
-    std::size_t tag = 0;
-    int field = 0;
-    std::uintptr_t below = 0;  // the end of the mapping on the line before
-    bool found = false;
-    while (!found) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n && !found; ++i) {
-            char c = buf[i];
-            if (c == '\n') {
-                found = tag == sizeof kTag - 1;
-                if (found) break;
-                below = end;
-                start = end = 0;
-                tag = 0;
-                field = 0;
-            } else if (field == 2) {
-                tag = c == kTag[tag] ? tag + 1 : c == kTag[0] ? 1 : 0;
-            } else {
-                std::uintptr_t& v = field == 0 ? start : end;
-                if (c >= '0' && c <= '9') {
-                    v = v << 4 | static_cast<unsigned>(c - '0');
-                } else if (c >= 'a' && c <= 'f') {
-                    v = v << 4 | static_cast<unsigned>(c - 'a' + 10);
-                } else {
-                    ++field;
-                }
-            }
-        }
-    }
-    close(fd);
-    if (!found || start >= end) return false;
+// the mapping and the end of the one below it are read from /proc/self/maps,
+// as glibc reads them. Only a frame in the mapping named [stack] is on the
+// main thread's stack: in a child forked from another thread that thread is
+// the only one, and its stack is the one it had.
+bool find_main_stack(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& high) noexcept {
+    StackMapping stack;
+    if (!stack.find() || here - stack.start >= stack.end - stack.start) return false;
     auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    low = below + kStackGapPages * page;
+    low = stack.below + kStackGapPages * page;
     struct rlimit rl;
-    if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < end) {
+    if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < stack.end) {
         // A page short of the limit: the kernel counts the faulting page whole.
-        std::uintptr_t limit = end - static_cast<std::uintptr_t>(rl.rlim_cur) + page;
+        std::uintptr_t limit = stack.end - static_cast<std::uintptr_t>(rl.rlim_cur) + page;
         if (limit > low) low = limit;
     }
+    high = stack.end;
+    return low <= here;
+}
+
+// Where /proc is not mounted: the kernel puts the executable's file name
+// (AT_EXECFN) at the very top of the main thread's stack, a pointer's width
+// below its end, so that end is known; the limit bounds the rest (the
+// kernel keeps the limit free below the stack for it to grow).
+bool find_main_stack_without_maps(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& high) noexcept {
+    auto name = static_cast<std::uintptr_t>(getauxval(AT_EXECFN));
+    struct rlimit rl;
+    if (name == 0 || getrlimit(RLIMIT_STACK, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+    auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t end = name + std::strlen(reinterpret_cast<const char*>(name)) + 1 + sizeof(void*);
+    auto limit = static_cast<std::uintptr_t>(rl.rlim_cur);
+    if (end % page != 0 || here >= end || limit >= end) return false;
+    low = end - limit + page;
     high = end;
-    return low < start;
+    return low <= here;
 }
 #endif
 
-bool find_stack(std::uintptr_t& low, std::uintptr_t& high) noexcept {
+// This thread's stack, measured: a frame in [low, high) is on it, and the
+// checks count its reserve from `base` up. False when it cannot be measured.
+struct Measure {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    std::uintptr_t base = 0;
+};
+
+bool measure_stack(std::uintptr_t here, Measure& m) noexcept {
 #if defined(__linux__)
-    if (getpid() == gettid()) return find_main_stack(low, high);
+    // Trusted only with the frame inside: in a child forked from another
+    // thread, getpid() == gettid() although the stack is that thread's.
+    if (getpid() == gettid() &&
+        (find_main_stack(here, m.low, m.high) || find_main_stack_without_maps(here, m.low, m.high))) {
+        m.base = m.low;
+        return true;
+    }
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
     void* addr = nullptr;
@@ -112,55 +174,72 @@ bool find_stack(std::uintptr_t& low, std::uintptr_t& high) noexcept {
     pthread_attr_destroy(&attr);
     if (!got || size == 0) return false;
     // A thread's stack does not grow: [addr, addr + size), its guard pages
-    // at the bottom, counted once more, as the interpreter counts them.
-    low = reinterpret_cast<std::uintptr_t>(addr) + guard;
-    high = reinterpret_cast<std::uintptr_t>(addr) + size;
+    // below it.
+    m.low = reinterpret_cast<std::uintptr_t>(addr);
+    m.high = m.low + size;
+    m.base = m.low;
+#if PY_VERSION_HEX >= 0x030E0000
+    // 3.14 counts the guard pages once more, and its margins from there.
+    m.base += std::min<std::uintptr_t>(guard, size);
+#else
+    (void)guard;
+#endif
     return true;
 #elif defined(__APPLE__)
+    (void)here;
     pthread_t self = pthread_self();
-    high = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));
-    low = high - pthread_get_stacksize_np(self);
+    m.high = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));
+    m.low = m.base = m.high - pthread_get_stacksize_np(self);
     return true;
 #elif defined(_WIN32)
+    (void)here;
     ULONG_PTR lo = 0;
     ULONG_PTR hi = 0;
     GetCurrentThreadStackLimits(&lo, &hi);
-    low = lo;
-    high = hi;
+    m.low = m.base = lo;
+    m.high = hi;
     return true;
 #else
-    (void)low;
-    (void)high;
+    (void)here;
+    (void)m;
     return false;
 #endif
 }
 
+[[gnu::cold]] Status too_deep(const char* what) noexcept {
+    return make_error(PyExc_RecursionError, "maximum recursion depth exceeded%s", what);
+}
+
 }  // namespace
 
-Status enter_slow(std::uintptr_t here, const char* what, bool& counted) noexcept {
+Status enter_slow(std::uintptr_t here, const char* what, bool& unknown) noexcept {
     Stack& s = t_stack;
     if (!s.looked) {
         s.looked = true;
-        std::uintptr_t low = 0;
-        std::uintptr_t high = 0;
-        if (find_stack(low, high) && low < high) {
-            s.low = low;
-            s.high = high;
+        Measure m;
+        if (measure_stack(here, m) && m.low <= m.base && m.base < m.high) {
+            s.low = m.low;
+            s.high = m.high;
             // A stack no larger than its reserve allows no level at all.
-            std::uintptr_t reserve = stack_reserve_for(high - low);
-            if (high - low > reserve) t_bounds = {low + reserve, high - low - reserve};
-            Bounds& b = t_bounds;
+            std::uintptr_t span = m.high - m.base;
+            std::uintptr_t reserve = stack_reserve_for(span);
+            if (span > reserve) t_bounds = {m.base + reserve, span - reserve};
+            const Bounds& b = t_bounds;
             if (here - b.floor < b.span) return ok();
         }
     }
     // On this thread's stack, then below the floor: too deep.
-    if (here - s.low < s.high - s.low) {
-        return make_error(PyExc_RecursionError, "maximum recursion depth exceeded%s", what);
+    if (here - s.low < s.high - s.low) return too_deep(what);
+    // Elsewhere, or on a stack that could not be measured: a budget below
+    // the frame of the recursion's first level.
+    Unknown& u = t_unknown;
+    if (u.levels == 0) {
+        u.top = here;
+    } else if (here < u.top && u.top - here >= kUnknownStackBudget) {
+        return too_deep(what);
     }
-    // A stack of unknown size (none found, or a frame on another stack, such
-    // as one a coroutine library made): the interpreter's guard counts.
-    if (Py_EnterRecursiveCall(what)) return fetch_error();
-    counted = true;
+    ++u.levels;
+    unknown = true;
     return ok();
 }
 

@@ -14,22 +14,6 @@
 
 namespace qx {
 
-// What a check leaves below the frame: room for the code that runs before
-// the next check (one level of a recursion takes at most about 1.3 KiB in
-// an optimised build, an Any with its body read as a JSON value; a codec
-// checks every fourth level, see below; interpreter calls; Python code of a
-// hook or an __eq__) and for raising the error, above the margin in which
-// 3.14's interpreter raises its own RecursionError (32 KiB), so that this
-// guard trips first: 64 KiB. Under AddressSanitizer a level of this module
-// takes up to about 16 KiB (a redzone around every local, no slot shared
-// between scopes): 128 KiB.
-//
-// A small stack (a thread pool's 64 KiB threads) cannot give that much
-// without refusing messages a few levels deep: there the reserve is half the
-// stack, but never less than 40 KiB, still above 3.14's margin, which also
-// keeps every interpreter call made between two checks above the line at
-// 16 KiB where 3.14's interpreter ends the process ("Unrecoverable stack
-// overflow").
 #if defined(__SANITIZE_ADDRESS__)
 #define QX_STACK_SANITIZED 1
 #elif defined(__has_feature)
@@ -37,24 +21,63 @@ namespace qx {
 #define QX_STACK_SANITIZED 1
 #endif
 #endif
+
+// What a check must leave below the frame: room for what runs before the
+// next check and for raising the error. The recursion's own part, four
+// levels of a codec (see kStackStride) or one of a copy, merge or ==, with
+// the interpreter calls between two checks (a list's or a dict's
+// comparison) and the error's formatting, takes under 4 KiB in the worst
+// case measured (a deep copy through lists in a 32 KiB thread): half as
+// much again. Under AddressSanitizer (a redzone around every local, no slot
+// shared between scopes) one level alone takes up to about 16 KiB.
 #ifdef QX_STACK_SANITIZED
-inline constexpr std::uintptr_t kStackReserve = std::uintptr_t{128} << 10;
+inline constexpr std::uintptr_t kStackNeed = std::uintptr_t{48} << 10;
 #else
-inline constexpr std::uintptr_t kStackReserve = std::uintptr_t{64} << 10;
+inline constexpr std::uintptr_t kStackNeed = std::uintptr_t{6} << 10;
 #endif
-inline constexpr std::uintptr_t kStackReserveMin = std::uintptr_t{40} << 10;
+
+// Then what the interpreter needs below that. From 3.14 it measures its
+// stack too: it raises its own RecursionError within two margins (32 KiB)
+// of the stack's base and ends the process ("Unrecoverable stack overflow")
+// within one, so the guard's line lies above both, and the Python code that
+// a hook of the message's class runs between two checks is guarded by the
+// interpreter. 3.13 counts levels instead, so the line only leaves that
+// code some room of its own.
+#if PY_VERSION_HEX >= 0x030E0000
+inline constexpr std::uintptr_t kInterpreterNeed = 2 * 2048 * sizeof(void*);
+#else
+inline constexpr std::uintptr_t kInterpreterNeed = std::uintptr_t{6} << 10;
+#endif
+
+// The least a check leaves below the frame, on any stack.
+inline constexpr std::uintptr_t kStackReserveMin = kStackNeed + kInterpreterNeed;
+
+// A larger stack keeps more, for hooks that recurse themselves: a quarter
+// of the stack, up to 64 KiB (128 KiB under AddressSanitizer).
+#ifdef QX_STACK_SANITIZED
+inline constexpr std::uintptr_t kStackReserve = std::max(std::uintptr_t{128} << 10, kStackReserveMin);
+#else
+inline constexpr std::uintptr_t kStackReserve = std::max(std::uintptr_t{64} << 10, kStackReserveMin);
+#endif
 
 // The reserve of a stack whose usable part is `span` bytes.
 constexpr std::uintptr_t stack_reserve_for(std::uintptr_t span) noexcept {
-    return std::clamp(span / 2, kStackReserveMin, kStackReserve);
+    return std::clamp(span / 4, kStackReserveMin, kStackReserve);
 }
+
+// Where a thread's stack cannot be measured (without /proc, the main thread
+// of a program started through the dynamic loader) or a frame lies outside
+// it (a stack that a coroutine library made), a
+// recursion may go this far below the frame of its first level: about what
+// the smallest thread that runs Python code (32 KiB) leaves it.
+inline constexpr std::uintptr_t kUnknownStackBudget = std::uintptr_t{16} << 10;
 
 // A recursion that counts its levels (a codec's message depth) checks at
 // every fourth level only, so that a wide and shallow message (thousands of
 // nested messages, two levels deep) pays for one check per call, not one per
-// message: the reserve holds the four levels from one check to the next
-// (5 KiB). Under AddressSanitizer four levels can take 64 KiB, more than a
-// small stack's reserve, and speed does not matter: every level.
+// message: the reserve holds the four levels from one check to the next.
+// Under AddressSanitizer four levels can take 64 KiB, more than a small
+// stack's reserve, and speed does not matter: every level.
 #ifdef QX_STACK_SANITIZED
 inline constexpr std::uint32_t kStackStride = 1;
 #else
@@ -73,7 +96,15 @@ struct Bounds {
 };
 extern constinit thread_local Bounds t_bounds;
 
-[[gnu::cold]] Status enter_slow(std::uintptr_t here, const char* what, bool& counted) noexcept;
+// The levels of this thread's recursions that run on a stack of unknown
+// size, and the frame of the outermost of them.
+struct Unknown {
+    std::uintptr_t top;
+    std::uintptr_t levels;
+};
+extern constinit thread_local Unknown t_unknown;
+
+[[gnu::cold]] Status enter_slow(std::uintptr_t here, const char* what, bool& unknown) noexcept;
 
 }  // namespace stack_detail
 
@@ -87,7 +118,7 @@ public:
     StackGuard(const StackGuard&) = delete;
     StackGuard& operator=(const StackGuard&) = delete;
     ~StackGuard() {
-        if (counted_) [[unlikely]] Py_LeaveRecursiveCall();
+        if (unknown_) [[unlikely]] --stack_detail::t_unknown.levels;
     }
 
     // ok(), or RecursionError "maximum recursion depth exceeded{what}" when
@@ -97,7 +128,7 @@ public:
         auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         const stack_detail::Bounds& b = stack_detail::t_bounds;
         if (here - b.floor < b.span) [[likely]] return ok();
-        return stack_detail::enter_slow(here, what, counted_);
+        return stack_detail::enter_slow(here, what, unknown_);
     }
 
     // The same at level `depth` of a recursion that counts its levels.
@@ -107,9 +138,9 @@ public:
     }
 
 private:
-    // Where this thread's stack is unknown, the level is counted by the
-    // interpreter's guard instead, and left here.
-    bool counted_ = false;
+    // This level runs on a stack of unknown size and is counted in
+    // t_unknown until it ends.
+    bool unknown_ = false;
 };
 
 }  // namespace qx

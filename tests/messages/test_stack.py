@@ -1,10 +1,10 @@
 """Every native recursion (copies, merges, equality, both binary and JSON
 codecs, Any and the Struct forms) stops with RecursionError before its
 thread's stack runs out: in the main thread, also under a lowered stack
-limit, and in threads with small stacks, whatever the interpreter's own
-recursion limit; and a small stack still takes messages a few levels deep.
-Each case runs in a child interpreter, so that a crash fails the case
-instead of ending the run."""
+limit, in threads with small stacks and in a child forked from a thread,
+whatever the interpreter's own recursion limit; and the smallest stacks
+still take messages a few levels deep. Each case runs in a child
+interpreter, so that a crash fails the case instead of ending the run."""
 
 import os
 import subprocess
@@ -167,6 +167,7 @@ DEEP = [
 # a thread can run Python code on must handle.
 SHALLOW = """Node(value=1, next=Node(next=Node(next=Node(value=4))), children=[Node(value=2, next=Node())],
                   by_name={"a": Node(next=Node(value=3))}, link=quelta.Oneof("left", Node(next=Node())))"""
+SHALLOW_MESSAGES = {"empty": "Node()", "shallow": SHALLOW}
 SHALLOW_OPS = {
     "to_binary": "x.to_binary()",
     "from_binary": "Node.from_binary(x.to_binary())",
@@ -180,15 +181,29 @@ SHALLOW_OPS = {
 }
 
 
-def outcomes(cases, *, stack_limit=None, thread_stack=None):
+def _lower_limit(stack_limit):
+    """A preexec_fn setting RLIMIT_STACK, the main thread's stack, to `stack_limit` bytes."""
+
+    def lower():
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_STACK, (stack_limit, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    return lower
+
+
+def outcomes(cases, *, stack_limit=None, thread_stack=None, fork=False, before=""):
     """{name: outcome} of each (name, input, op) in a child interpreter:
     with RLIMIT_STACK lowered to `stack_limit` bytes (its main thread's
     stack), in the main thread or each in a new thread of `thread_stack`
-    bytes."""
+    bytes; with `fork`, in a child that thread forks. `before` runs first,
+    before the module checks any stack."""
     runs = "\n".join(f"run({name!r}, {make}, lambda x: {op})" for name, make, op in cases)
-    code = textwrap.dedent(PRELUDE) + textwrap.dedent(f"""
+    code = textwrap.dedent(before) + textwrap.dedent(PRELUDE) + textwrap.dedent(f"""
+        import os
         kept = []
         thread_stack = {thread_stack!r}
+        fork = {fork!r}
 
         def attempt(name, x, op):
             try:
@@ -198,13 +213,23 @@ def outcomes(cases, *, stack_limit=None, thread_stack=None):
             else:
                 print(f"{{name}}: ok", flush=True)
 
+        def forked(name, x, op):
+            # The operation is the child's first: the thread checked nothing.
+            pid = os.fork()
+            if pid == 0:
+                attempt(name, x, op)
+                os._exit(0)
+            _, status = os.waitpid(pid, 0)
+            if status != 0:
+                print(f"{{name}}: child ended with status {{status}}", flush=True)
+
         # The input is made in the main thread: only the operation runs on
         # the small stack.
         def run(name, x, op):
             if thread_stack is None:
                 attempt(name, x, op)
             else:
-                t = threading.Thread(target=attempt, args=(name, x, op))
+                t = threading.Thread(target=forked if fork else attempt, args=(name, x, op))
                 t.start()
                 t.join()
             kept.append(x)
@@ -213,13 +238,9 @@ def outcomes(cases, *, stack_limit=None, thread_stack=None):
             threading.stack_size(thread_stack)
         """) + runs
 
-    def lower_limit():
-        import resource
-
-        resource.setrlimit(resource.RLIMIT_STACK, (stack_limit, resource.getrlimit(resource.RLIMIT_STACK)[1]))
-
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
-                          preexec_fn=lower_limit if stack_limit else None)
+    # fork() in a process with threads warns.
+    proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", code], capture_output=True,
+                          text=True, timeout=300, preexec_fn=_lower_limit(stack_limit) if stack_limit else None)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}{proc.stderr}"
     return dict(line.split(": ", 1) for line in proc.stdout.splitlines())
 
@@ -230,9 +251,106 @@ def test_main_thread_under_a_lowered_stack_limit(limit):
     assert got == {name: expected for name, _, _, expected in DEEP}
 
 
-@pytest.mark.parametrize("size", [64 << 10, 96 << 10], ids=["64KiB", "96KiB"])
-def test_small_threads_take_shallow_messages_and_refuse_deep_ones(size):
-    cases = [(name, SHALLOW, op) for name, op in SHALLOW_OPS.items()]
+def test_main_thread_beside_a_file_named_like_its_stack(tmp_path):
+    # The stack is the mapping whose path is "[stack]", not one whose path
+    # ends so: mapped first, such a file comes before it in the maps.
+    before = f"""
+        import mmap
+        with open({str(tmp_path / "x[stack]")!r}, "w+b") as f:
+            f.write(bytes(4096))
+            f.flush()
+            decoy = mmap.mmap(f.fileno(), 4096, prot=mmap.PROT_READ)
+        """
+    got = outcomes([(name, make, op) for name, make, op, _ in DEEP], stack_limit=1 << 20, before=before)
+    assert got == {name: expected for name, _, _, expected in DEEP}
+
+
+@pytest.mark.parametrize("size", [256 << 10, 8 << 20], ids=["256KiB", "8MiB"])
+def test_child_forked_from_a_thread(size):
+    # The child's only thread is the one that forked, on its own stack,
+    # although getpid() == gettid() there as in a main thread.
+    cases = [(name, make, op) for name, make, op, _ in DEEP]
+    cases += [("shallow " + name, SHALLOW, op) for name, op in SHALLOW_OPS.items()]
+    got = outcomes(cases, thread_stack=size, fork=True)
+    assert got == {name: expected for name, _, _, expected in DEEP} | {"shallow " + n: OK for n in SHALLOW_OPS}
+
+
+def _without_proc(argv):
+    """`argv` with /proc hidden from it (a private mount namespace), or None
+    where this user cannot make one."""
+    wrapped = ["unshare", "--mount", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh", *argv]
+    try:
+        probe = subprocess.run(wrapped[:-len(argv)] + ["test", "!", "-e", "/proc/self"], capture_output=True)
+    except FileNotFoundError:
+        return None
+    return wrapped if probe.returncode == 0 else None
+
+
+def _execfn_at_stack_top():
+    # Where the interpreter was started through the dynamic loader (as the
+    # 3.14 of this repository's venv is), AT_EXECFN names the program in the
+    # arguments instead, and the main thread without /proc is not measured.
+    code = textwrap.dedent("""
+        import ctypes
+        libc = ctypes.CDLL(None)
+        libc.getauxval.restype = ctypes.c_ulong
+        libc.getauxval.argtypes = [ctypes.c_ulong]
+        name = libc.getauxval(31)
+        end = name + len(ctypes.string_at(name)) + 1 + 8
+        top = next(int(line.split("-")[1].split()[0], 16) for line in open("/proc/self/maps")
+                   if line.split()[-1] == "[stack]")
+        print(end == top)
+        """)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True).stdout.strip() == "True"
+
+
+def test_main_thread_without_proc():
+    # Without /proc the main thread's stack is measured from the top the
+    # kernel marks (AT_EXECFN); where that cannot be had either, recursions
+    # get a small budget. Deep ones end in RecursionError all the same.
+    code = textwrap.dedent(PRELUDE) + textwrap.dedent(f"""
+        def attempt(name, make, op):
+            x = make()
+            try:
+                op(x)
+            except Exception as e:
+                print(f"{{name}}: {{type(e).__name__}}: {{e}}", flush=True)
+            else:
+                print(f"{{name}}: ok", flush=True)
+        """) + "\n".join(f"attempt({name!r}, lambda: {make}, lambda x: {op})" for name, make, op, _ in DEEP) + """
+attempt("to_binary to the depth limit", lambda: chain(100), lambda x: x.to_binary())
+attempt("deepcopy chain of 1000", lambda: chain(1000), lambda x: copy.deepcopy(x))
+"""
+    argv = _without_proc([sys.executable, "-c", code])
+    if argv is None:
+        pytest.skip("no private mount namespace for this user")
+    # 3.13 under a 2 MiB limit, which its level count overruns; 3.14 itself
+    # cannot free the chains under a lowered limit without /proc.
+    lower = _lower_limit(2 << 20) if sys.version_info < (3, 14) else None
+    proc = subprocess.run(argv, capture_output=True, text=True, timeout=300, preexec_fn=lower)
+    assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}{proc.stderr}"
+    got = dict(line.split(": ", 1) for line in proc.stdout.splitlines())
+    shallow = {name: got.pop(name) for name in ("to_binary to the depth limit", "deepcopy chain of 1000")}
+    assert got == {name: expected for name, _, _, expected in DEEP}
+    if _execfn_at_stack_top():
+        assert shallow == dict.fromkeys(shallow, OK)
+    else:
+        assert all(agrees(outcome, OK_OR_STACK) for outcome in shallow.values()), shallow
+
+
+# The smallest threads each interpreter runs Python code on: 3.13 takes 32
+# KiB; 3.14 refuses less than 52 KiB, and keeps its last 32 KiB to itself.
+SMALL_THREADS = [32, 40, 48, 52, 56, 64, 96]
+SMALLEST_314 = 52
+
+
+@pytest.mark.parametrize("kib", SMALL_THREADS, ids=[f"{n}KiB" for n in SMALL_THREADS])
+def test_small_threads_take_shallow_messages_and_refuse_deep_ones(kib):
+    if sys.version_info >= (3, 14) and kib < SMALLEST_314:
+        pytest.skip(f"3.14 makes no threads of less than {SMALLEST_314} KiB")
+    size = kib << 10
+    cases = [(f"{which} {name}", make, op) for which, make in SHALLOW_MESSAGES.items()
+             for name, op in SHALLOW_OPS.items()]  # fmt: skip
     cases += [("deep " + name, make, op) for name, make, op, _ in DEEP]
     cases += [("deepcopy list cycle", "cycle('list')", "copy.deepcopy(x)"),
               ("to_binary to the depth limit", "chain(100)", "x.to_binary()")]
@@ -240,9 +358,10 @@ def test_small_threads_take_shallow_messages_and_refuse_deep_ones(size):
     # Whether 100 levels fit in such a thread does not matter, only that
     # they never crash it.
     assert agrees(got.pop("to_binary to the depth limit"), OK_OR_STACK)
-    for name in SHALLOW_OPS:
-        shallow = got.pop(name)
-        assert agrees(shallow, OK_OR_STACK) if SANITIZED else shallow == OK, (name, shallow)
+    for which in SHALLOW_MESSAGES:
+        for name in SHALLOW_OPS:
+            shallow = got.pop(f"{which} {name}")
+            assert agrees(shallow, OK_OR_STACK) if SANITIZED else shallow == OK, (which, name, shallow)
     expected = {"deep " + name: text for name, _, _, text in DEEP}
     expected["deepcopy list cycle"] = COPY
     assert got == expected
