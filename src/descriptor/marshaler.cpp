@@ -113,11 +113,17 @@ Status add_member(PyObject* dict, PyObject* name, StorageSlot slot, std::uint32_
     return checked_status(PyDict_SetItem(dict, name, obj));
 }
 
+// Every JSON name finds its own field, and a field's name only where no
+// JSON name has that text, whatever the order of declaration: the JSON
+// writer's keys must read back into the fields that wrote them, and
+// `json_name = "foo_bar"` on one field may be another field's name.
 Status build_name_index(const Vec<FieldSpec>& specs, TextMap<std::uint32_t>& index) noexcept {
     index.reserve(specs.size() * 2);
     for (const FieldSpec& f : specs) {
         QX_TRY_ASSIGN(std::string_view name, utf8_of(f.name.get()));
         index.insert_or_assign(name, f.number);
+    }
+    for (const FieldSpec& f : specs) {
         QX_TRY_ASSIGN(std::string_view json, utf8_of(f.json_name.get()));
         index.insert_or_assign(json, f.number);
     }
