@@ -119,13 +119,24 @@ def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
     except ValueError as e:
         raise ValueError(_not_a_set(data, e)) from None
     protos: dict[str, tuple[bytes, Any]] = {}
+    # Sets are merged by concatenation (`cat a.binpb b.binpb`), so the files
+    # they share come twice, byte for byte: each is read once.
+    seen: set[bytes] = set()
     for i, raw in enumerate(files):
+        if raw in seen:
+            continue
+        seen.add(raw)
         try:
             fp = FileDescriptorProto.from_binary(raw, ignore_unknown_fields=True)
         except ValueError as e:
             raise ValueError(_not_a_file(i, raw, e)) from None
-        if fp.name in protos:
-            raise ValueError(f"file {fp.name!r} appears twice in the descriptor set")
+        first = protos.get(fp.name)
+        if first is not None:
+            # Other bytes may still say the same (what the loader does not
+            # read, such as source info, is not in the record).
+            if first[1] == fp:
+                continue
+            raise ValueError(f"file {fp.name!r} appears twice in the descriptor set, with different contents")
         protos[fp.name] = (raw, fp)
     return _load(protos, module)
 
@@ -144,7 +155,9 @@ def _not_a_file(index: int, raw: bytes, error: ValueError) -> str:
     name = _descriptor_proto.file_name(raw)
     which = f"file #{index + 1} of the descriptor set" if name is None else f"file '{name}'"
     if isinstance(error, UnicodeDecodeError):
-        return f"{which}: the name {bytes(error.object)!r} is not UTF-8 text"
+        record = _descriptor_proto.raw_file(raw)
+        text = None if record is None else _checks.not_utf8(record, which)
+        return text or f"{which}: the text {bytes(error.object)!r} is not UTF-8 text"
     return f"{which} is not a serialized FileDescriptorProto ({error})"
 
 
@@ -212,7 +225,7 @@ class _File:
 
     __slots__ = (
         "file", "imports", "dependencies", "messages", "enums", "extensions", "message_classes", "enum_classes",
-        "map_entries", "message_sets", "symbols", "claim",
+        "map_entries", "message_sets", "symbols", "map_entries_used", "claim",
     )  # fmt: skip
 
     def __init__(self, file: d.DescFile, imports: tuple[_File | None, ...], dependencies: list[str]) -> None:
@@ -229,8 +242,10 @@ class _File:
         self.map_entries: dict[str, Any] = {}
         # The message types with the MessageSet wire format.
         self.message_sets: set[str] = set()
-        # The full names the file defines (_checks.check_file).
+        # The full names the file defines, and the map entry types its map
+        # fields use (_checks.check_file).
         self.symbols: dict[str, tuple[str, str | None]] = {}
+        self.map_entries_used: set[str] = set()
         # (module, qualnames) that its classes took (_factory.class_module).
         self.claim: tuple[str, list[str]] | None = None
 
@@ -329,7 +344,7 @@ class _Loader:
             m = self._declare_message(mp, scope, None)
             if m is not None:
                 out.file.messages.append(m)
-        out.symbols = _checks.check_file(fp, self.messages, self.enums, self.map_entries)
+        out.symbols, out.map_entries_used = _checks.check_file(fp, self.messages, self.enums, self.map_entries)
         for full_name, (proto, parent) in self.protos.items():
             self._define_message(full_name, proto, parent)
         for ext, scope in self.extension_protos:
