@@ -237,7 +237,8 @@ Status read_group_slots(MessageMarshaler& m, PyObject* oneofs, PyObject* cls) no
     QX_TRY_ASSIGN(Ref keys, checked(PyDict_Keys(oneofs)));
     return for_each_list_item(keys.get(), [&](PyObject* key) -> Status {
         if (!PyUnicode_Check(key)) return downcast_error(key, "str");
-        m.group_slots.push_back(resolve_slot(cls, key));
+        QX_TRY_ASSIGN(StorageSlot slot, resolve_slot(cls, key));
+        m.group_slots.push_back(std::move(slot));
         return ok();
     });
 }
@@ -297,7 +298,10 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
     auto m = make_arc<MessageMarshaler>();
     // The table points into the list: it is filled once, at its final size.
     m->fields.reserve(specs.size());
-    for (const FieldSpec& f : specs) m->fields.push_back(build_field(f, cls, *st));
+    for (const FieldSpec& f : specs) {
+        QX_TRY_ASSIGN(Field field, build_field(f, cls, *st));
+        m->fields.push_back(std::move(field));
+    }
     build_field_table(m->table, m->fields);
     build_walk_plan(*m);
     QX_TRY_ASSIGN(m->fields_by_name, get_attr(d, *st, Name::_fields_by_name));
@@ -317,11 +321,13 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
     for (const FieldSpec& f : specs) {
         if (f.kind.singular() && f.kind.oneof_group) {
             PyObject* group = f.kind.oneof_group.get();
-            QX_TRY(add_member(m->members.get(), group, resolve_slot(cls, group), 0, 0, member_tp));
+            QX_TRY_ASSIGN(StorageSlot slot, resolve_slot(cls, group));
+            QX_TRY(add_member(m->members.get(), group, std::move(slot), 0, 0, member_tp));
         } else {
             bool marks = f.requires_presence;
-            QX_TRY(add_member(m->members.get(), f.local_name.get(), resolve_slot(cls, f.local_name.get()),
-                              marks ? 1 : 0, marks ? f.number : 0, member_tp));
+            QX_TRY_ASSIGN(StorageSlot slot, resolve_slot(cls, f.local_name.get()));
+            QX_TRY(add_member(m->members.get(), f.local_name.get(), std::move(slot), marks ? 1 : 0,
+                              marks ? f.number : 0, member_tp));
         }
     }
     {
