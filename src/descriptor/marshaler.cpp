@@ -398,7 +398,7 @@ Status publish_marshaler(PyObject* cls, PyObject* name, PyObject* obj) noexcept 
     if (r < 0) {
         st = fetch_error();
     } else if (r == 0) {
-        st = checked_status(PyObject_SetAttr(cls, name, obj));
+        st = set_class_attr(cls, name, obj);
         if (st.ok()) keep_for_process(reinterpret_cast<MarshalerObject*>(obj)->marshaler);
     }
     if (outer) {
