@@ -274,7 +274,11 @@ def class_module(base: str, qualnames: Iterable[str]) -> str:
             module = base if n == 1 else f"{base}#{n}"
             taken = _taken_qualnames.setdefault(module, set())
             if taken.isdisjoint(names):
-                taken |= names
+                try:
+                    taken |= names
+                except BaseException:  # out of memory part of the way
+                    taken -= names
+                    raise
                 return module
             n += 1
 
