@@ -183,17 +183,20 @@ def _load(protos: dict[str, tuple[bytes, Any]], module: str | None) -> Schema:
             loaded[name] = f
         files = [loaded[name] for name in protos]
         _checks.check_set(files)
-        made: list[_File] = []
         try:
             for loader in new.values():  # imports first
                 loader.make_classes()
-                made.append(loader.out)
+            schema = _schema(files)
+            for key in new:
+                _cache[key] = new[key].out
         except BaseException:
-            for f in made:
-                f.release()
+            # A failure at any point (out of memory among them) keeps none
+            # of the set's files.
+            for key in new:
+                _cache.pop(key, None)
+                new[key].out.release()
             raise
-        _cache.update((key, loader.out) for key, loader in new.items())
-    return _schema(files)
+    return schema
 
 
 def _dependency_order(protos: dict[str, tuple[bytes, Any]]) -> list[str]:
@@ -357,14 +360,15 @@ class _Loader:
         out, factory = self.out, self.factory
         qualnames = [factory.qualname(x) for x in (*out.enums.values(), *out.messages.values())]
         module = factory.class_module(self.module or out.file.name, qualnames)
-        out.claim = (module, qualnames)
         try:
+            out.claim = (module, qualnames)
             out.enum_classes = factory.make_classes(out.enums.values(), (), module=module)
             for value, name in self.enum_defaults:
                 value.default = getattr(value.enum.type, _enum_value(value.enum, name).local_name)
             out.message_classes = factory.make_classes((), out.messages.values(), module=module)
         except BaseException:
-            out.release()
+            out.claim = None
+            factory.release_module(module, qualnames)
             raise
 
     # -- pass 1: declarations --------------------------------------------------

@@ -658,3 +658,54 @@ def test_fields_that_only_name_their_type(tmp_path, to):
     m = M(child=M(e=E.B), children=[M()], es=[E.B], by_id={1: M()}, by_name={"x": E.B}, choice=Oneof("other", E.B))
     assert M.from_binary(m.to_binary()) == m and M.from_json(m.to_json()) == m
     assert m.to_binary() == typed["t.M"].from_binary(m.to_binary()).to_binary() and M().with_default is E.B
+
+
+def _late_failure_set(n):
+    """Files a and b (importing a), each with one message, under names no
+    other load has."""
+    a = descriptor_pb2.FileDescriptorProto(name=f"late{n}_a.proto", package=f"late{n}")
+    a.message_type.add(name="A")
+    b = descriptor_pb2.FileDescriptorProto(name=f"late{n}_b.proto", package=f"late{n}", dependency=[a.name])
+    b.message_type.add(name="B")
+    return descriptor_pb2.FileDescriptorSet(file=[a, b])
+
+
+def _fail_after_the_classes(monkeypatch):
+    def fail(files):
+        raise MemoryError
+
+    monkeypatch.setattr(_schema, "_schema", fail)
+
+
+def _fail_in_the_second_file(monkeypatch):
+    from quelta import _factory
+
+    make_classes = _factory.make_classes
+
+    def fail_for_b(enums, messages, **kw):
+        messages = list(messages)
+        if any(m.type_name.endswith(".B") for m in messages):
+            raise MemoryError
+        return make_classes(enums, messages, **kw)
+
+    monkeypatch.setattr(_factory, "make_classes", fail_for_b)
+
+
+@pytest.mark.parametrize("fail", [_fail_after_the_classes, _fail_in_the_second_file], ids=["after", "second file"])
+def test_a_load_that_fails_late_keeps_nothing(monkeypatch, fail):
+    # Out of memory, say, once every class of the set is made, or while
+    # those of its second file are: no cache entry, no module name is kept,
+    # and the next load makes the classes under the files' own names.
+    from quelta import _factory
+
+    fds = _late_failure_set(len(_schema._cache))
+    names = [fp.name for fp in fds.file]
+    cached = len(_schema._cache)
+    fail(monkeypatch)
+    with pytest.raises(MemoryError):
+        load_descriptor_set(fds)
+    monkeypatch.undo()
+    assert len(_schema._cache) == cached
+    assert not any(_factory._taken_qualnames.get(name) for name in names)
+    schema = load_descriptor_set(fds)
+    assert [schema[f"{fds.file[0].package}.{m}"].__module__ for m in "AB"] == names
