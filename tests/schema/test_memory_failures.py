@@ -81,6 +81,11 @@ def test_loading_a_schema(case):
     check(scan(case))
 
 
+def test_reading_json_nulls():
+    # Each null of a float field or a DoubleValue is a new 0.0.
+    check(scan("json-nulls"))
+
+
 @pytest.mark.parametrize("width", range(8))
 def test_making_classes(width):
     # The message has `width` plain fields besides its others: its class's

@@ -25,7 +25,8 @@ point of the operation. One line per N, "N outcome":
 Cases: "first-load" loads tests/schemas' nesting.proto (memory_scan_set) as
 the process's first load, "later-load" after one load of
 it under another module name; "made-N" makes classes from hand-made
-descriptors, the message with N plain fields (class dicts of other sizes).
+descriptors, the message with N plain fields (class dicts of other sizes);
+"json-nulls" reads JSON nulls into float fields and a DoubleValue.
 """
 
 from __future__ import annotations
@@ -150,6 +151,32 @@ class HandMade:
         return ""
 
 
+class JsonNulls:
+    """JSON null read into a double field and into a DoubleValue, both of
+    which then hold a new 0.0."""
+
+    def __init__(self) -> None:
+        wkt = schema_support.load_wkt_schema()
+        self.wrapper = wkt["google.protobuf.DoubleValue"]
+        (self.message,) = classes(message_desc("nulls.M", [field(1, "d", scalar(S.DOUBLE), presence=P.EXPLICIT),
+                                                           field(2, "f", scalar(S.FLOAT), presence=P.EXPLICIT)]))
+        self.check(self.run())
+
+    def setup(self, n: int) -> None:
+        pass
+
+    def run(self):
+        return (self.message.from_json('{"d": null, "f": null}'), self.message._from_json_value({"d": None}),
+                self.wrapper.from_json("null"), self.wrapper._from_json_value(None))  # fmt: skip
+
+    def check(self, made) -> None:
+        assert [m.d for m in made[:2]] == [0.0, 0.0] and made[0].f == 0.0
+        assert [w.value for w in made[2:]] == [0.0, 0.0]
+
+    def left_behind(self) -> str:
+        return ""
+
+
 def outcome(case, n: int) -> str:
     # Imported here, not on import of this module: _testcapi makes classes
     # without __module__, which a test that walks every class cannot read.
@@ -231,6 +258,8 @@ def main() -> None:
     name, first, step, cap = sys.argv[1], *map(int, sys.argv[2:5])
     if name in ("first-load", "later-load"):
         case = SchemaLoad(memory_scan_set(), name == "later-load")
+    elif name == "json-nulls":
+        case = JsonNulls()
     else:
         case = HandMade(int(name.removeprefix("made-")))
     gc.collect()
