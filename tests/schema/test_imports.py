@@ -1,0 +1,113 @@
+"""What the references of a file resolve against: its own types and those of
+the files it imports, directly or not, and no other file's of the set, even
+where another file defines the same name."""
+
+from __future__ import annotations
+
+import re
+
+import pytest
+from google.protobuf import descriptor_pb2 as pb
+
+from quelta import load_descriptor_set
+
+T = pb.FieldDescriptorProto.Type
+L = pb.FieldDescriptorProto.Label
+
+
+def _file(name, *imports, syntax="proto2", messages=(), enums=(), extensions=()):
+    return pb.FileDescriptorProto(name=name, package="p", syntax=syntax, dependency=imports, message_type=messages,
+                                  enum_type=enums, extension=extensions)  # fmt: skip
+
+
+def _message(name, *fields, nested=()):
+    return pb.DescriptorProto(name=name, field=fields, nested_type=nested)
+
+
+def _field(type, type_name, label=L.LABEL_OPTIONAL, name="f"):
+    return pb.FieldDescriptorProto(name=name, number=1, type=type, type_name=type_name, label=label)
+
+
+def _enum(name, value, number):
+    return pb.EnumDescriptorProto(name=name, value=[pb.EnumValueDescriptorProto(name=value, number=number)])
+
+
+def _int32(name, number):
+    return pb.FieldDescriptorProto(name=name, number=number, type=T.TYPE_INT32, label=L.LABEL_OPTIONAL)
+
+
+def _map_holder():
+    """p.A with the map entry type p.A.VEntry."""
+    entry = _message("VEntry", _int32("key", 1), _int32("value", 2))
+    entry.options.map_entry = True
+    return _message("A", nested=[entry])
+
+
+A = _message("A")
+B_TO_A = _message("B", _field(T.TYPE_MESSAGE, ".p.A"))
+ENUM = _field(T.TYPE_ENUM, ".p.E")
+E_FROM_1, E_FROM_0 = _enum("E", "X", 1), _enum("E", "Z", 0)  # a proto3 field without presence takes only the second
+HOLDS_E = _message("C", ENUM)
+HOLDS_E_NAMED = _message("C", _field(T.TYPE_MESSAGE, ".p.E"))  # of type message, naming an enum: an enum
+UNKNOWN_A = "field p.B.f refers to unknown message type 'p.A'"
+LACKS = ("; the descriptor set lacks 'gone.proto' (imported by b.proto): write it with "
+         "`protoc --include_imports --descriptor_set_out=FILE`, which adds the files imported")  # fmt: skip
+# Which E a file saw, told by what refused the set (a part of the texts).
+TWICE = "type p.E is defined twice"
+NOT_ZERO = "cannot be of enum p.E, whose first value is not 0"
+
+
+def _exact(text):
+    return "^" + re.escape(text) + "$"
+
+
+RESOLVED = [
+    # (the files, in the set's order; a pattern of the error, None where it loads)
+    ([_file("a.proto", messages=[A]), _file("b.proto", "a.proto"), _file("c.proto", "b.proto", messages=[B_TO_A])],
+     None),
+    ([_file("a.proto", messages=[A]), _file("b.proto", messages=[B_TO_A])], _exact(UNKNOWN_A)),
+    ([_file("a.proto", messages=[A]), _file("b.proto", messages=[B_TO_A]), _file("c.proto", "a.proto", "b.proto")],
+     _exact(UNKNOWN_A)),
+    ([_file("a.proto", messages=[A]), _file("b.proto", "gone.proto", messages=[B_TO_A])], _exact(UNKNOWN_A + LACKS)),
+    ([_file("a.proto", enums=[E_FROM_0]), _file("b.proto", messages=[_message("B", ENUM)])],
+     _exact("field p.B.f refers to unknown enum type 'p.E'")),
+    ([_file("a.proto", messages=[_map_holder()]),
+      _file("b.proto", messages=[_message("B", _field(T.TYPE_MESSAGE, ".p.A.VEntry", L.LABEL_REPEATED))])],
+     _exact("field p.B.f refers to unknown message type 'p.A.VEntry'")),
+    ([_file("a.proto", messages=[A]), _file("b.proto", extensions=[pb.FieldDescriptorProto(
+        name="x", number=100, type=T.TYPE_INT32, label=L.LABEL_OPTIONAL, extendee=".p.A")])],
+     _exact("extension p.x extends unknown message type 'p.A'")),
+    ([_file("a.proto", messages=[A]),
+      _file("b.proto", "a.proto", messages=[_message("B", _field(T.TYPE_MESSAGE, ".p.Nope"))])],
+     _exact("field p.B.f refers to unknown message type 'p.Nope'")),
+    # A name that several files define: the set is refused, by the checks of
+    # the type a file sees, else as a name defined twice.
+    ([_file("a.proto", enums=[E_FROM_1]), _file("b.proto", enums=[E_FROM_0]),
+      _file("c.proto", "b.proto", syntax="proto3", messages=[HOLDS_E])], re.escape(TWICE)),
+    ([_file("a.proto", enums=[E_FROM_0]), _file("b.proto", enums=[E_FROM_1]),
+      _file("c.proto", "b.proto", syntax="proto3", messages=[HOLDS_E])], re.escape(NOT_ZERO)),
+    ([_file("a.proto", enums=[E_FROM_1]),
+      _file("b.proto", "a.proto", syntax="proto3", enums=[E_FROM_0], messages=[HOLDS_E_NAMED])], re.escape(TWICE)),
+    ([_file("a.proto", enums=[E_FROM_1]), _file("b.proto", enums=[E_FROM_0]),
+      _file("c.proto", "a.proto", "b.proto", syntax="proto3", messages=[HOLDS_E_NAMED])], re.escape(TWICE)),
+    ([_file("a.proto", enums=[E_FROM_1]), _file("b.proto", enums=[E_FROM_0]),
+      _file("c.proto", "b.proto", "a.proto", syntax="proto3", messages=[HOLDS_E_NAMED])], re.escape(NOT_ZERO)),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("files", "error"),
+    RESOLVED,
+    ids=["imported indirectly", "not imported", "imported by a sibling", "not imported, an import missing",
+         "enum", "map entry", "extendee", "defined nowhere", "only the unseen one refused", "only the seen one refused",
+         "its own over an import's", "the last import's", "the last import's, imports swapped"],
+)  # fmt: skip
+def test_references_resolve_against_the_files_imported(files, error):
+    fds = pb.FileDescriptorSet(file=files)
+    if error is None:
+        schema = load_descriptor_set(fds)
+        assert schema.message_descs["p.B"].fields[0].value.message is schema.message_descs["p.A"]
+    else:
+        with pytest.raises(ValueError, match=error):
+            load_descriptor_set(fds)
+
