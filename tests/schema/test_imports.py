@@ -1,15 +1,18 @@
 """What the references of a file resolve against: its own types and those of
 the files it imports, directly or not, and no other file's of the set, even
-where another file defines the same name."""
+where another file defines the same name; and what loading a long chain of
+imports takes at its peak."""
 
 from __future__ import annotations
 
 import re
+import subprocess
+import sys
 
 import pytest
 from google.protobuf import descriptor_pb2 as pb
 
-from quelta import load_descriptor_set
+from quelta import _schema, load_descriptor_set
 
 T = pb.FieldDescriptorProto.Type
 L = pb.FieldDescriptorProto.Label
@@ -102,7 +105,12 @@ RESOLVED = [
          "enum", "map entry", "extendee", "defined nowhere", "only the unseen one refused", "only the seen one refused",
          "its own over an import's", "the last import's", "the last import's, imports swapped"],
 )  # fmt: skip
-def test_references_resolve_against_the_files_imported(files, error):
+@pytest.mark.parametrize("copied", [True, False], ids=["types copied", "types indexed"])
+def test_references_resolve_against_the_files_imported(monkeypatch, copied, files, error):
+    # A file that sees few files copies their types, one that sees many
+    # looks them up in an index of the set: both see the same.
+    if not copied:
+        monkeypatch.setattr(_schema, "_COPY_AT_MOST", 0, raising=False)
     fds = pb.FileDescriptorSet(file=files)
     if error is None:
         schema = load_descriptor_set(fds)
@@ -111,3 +119,31 @@ def test_references_resolve_against_the_files_imported(files, error):
         with pytest.raises(ValueError, match=error):
             load_descriptor_set(fds)
 
+
+def _chain(n):
+    """n files, each with a message holding one of the file before, which it imports."""
+    files = []
+    for i in range(n):
+        m = _message(f"M{i}", _int32("a", 1))
+        fp = pb.FileDescriptorProto(name=f"c{i}.proto", package="c", syntax="proto3", message_type=[m])
+        if i:
+            fp.dependency.append(f"c{i - 1}.proto")
+            m.field.add(name="prev", number=2, type=T.TYPE_MESSAGE, label=L.LABEL_OPTIONAL, type_name=f".c.M{i - 1}")
+        files.append(fp)
+    return pb.FileDescriptorSet(file=files).SerializeToString()
+
+
+def test_a_long_chain_of_imports_takes_little_more_than_it_keeps():
+    # Each file once kept a copy of every name it sees until the whole set
+    # was checked: for a chain, memory growing with the square of its length.
+    code = (
+        "import sys, tracemalloc\n"
+        "import quelta, quelta._factory\n"  # the accelerator loaded before the count
+        "data = sys.stdin.buffer.read()\n"
+        "tracemalloc.start()\n"
+        "schema = quelta.load_descriptor_set(data)\n"
+        "print(len(schema.messages), *tracemalloc.get_traced_memory())\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], input=_chain(2000), capture_output=True, check=True).stdout
+    types, held, peak = map(int, out.split())
+    assert types == 2000 and peak <= 2.5 * held, f"peak {peak / 2**20:.1f} MiB for {held / 2**20:.1f} MiB held"
