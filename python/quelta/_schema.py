@@ -171,6 +171,7 @@ def _load(protos: dict[str, tuple[bytes, Any]], module: str | None) -> Schema:
                 loader = new[key] = _Loader(fp, imports, module)
                 f = loader.read(scope)
             loaded[name] = f
+        del scope  # what only reading needed
         files = [loaded[name] for name in protos]
         _checks.check_set(files)
         made: list[_File] = []
@@ -473,6 +474,9 @@ class _Loader:
             self._define_extension(ext, scope)
         for value, name in self.enum_defaults:
             _enum_value(value.enum, name)  # refused before any class is made
+        # Only make_classes runs from here on: what reading needed goes.
+        self.protos = self.extension_protos = None
+        self.messages = self.enums = self.map_entries = self.message_sets = None
         return out
 
     def make_classes(self) -> None:
