@@ -25,7 +25,7 @@ from typing import Any
 
 from . import _descriptors as d
 
-__all__ = ["check_file", "check_set", "field_type", "scalar_default", "c_unescape"]
+__all__ = ["check_file", "check_set", "field_type", "not_utf8", "scalar_default", "c_unescape"]
 
 # FieldDescriptorProto numbers (its Type and Label enums).
 TYPE_DOUBLE = 1
@@ -70,11 +70,12 @@ def field_type(fp: Any, enums: Mapping[str, Any]) -> int:
 
 def check_file(
     fp: Any, messages: Mapping[str, Any], enums: Mapping[str, d.DescEnum], map_entries: Mapping[str, Any]
-) -> dict[str, tuple[str, str | None]]:
+) -> tuple[dict[str, tuple[str, str | None]], set[str]]:
     """The rules for one FileDescriptorProto on its own. The mappings are
     the types it sees by full name (its own and those of its imports): the
     descriptors of messages and enums, the DescriptorProto of map entries.
-    Returns the full names the file defines, for check_set."""
+    Returns, for check_set, the full names the file defines and the map
+    entry types its map fields use."""
     syntax = fp.syntax or "proto2"
     if syntax not in ("proto2", "proto3"):
         raise ValueError(f"{fp.name}: syntax {syntax!r} is not supported")
@@ -83,13 +84,21 @@ def check_file(
         raise ValueError(f"file {fp.name}: the package {package!r} is not a dotted name of identifiers")
     check = _FileCheck(syntax == "proto3", enums, map_entries)
     check.scope(package + "." if package else "", fp.enum_type, fp.message_type, fp.extension)
-    return check.symbols
+    return check.symbols, check.map_entries_used
 
 
 def check_set(files: Iterable[Any]) -> None:
     """The rules that span the files of one set (the loader's _File records,
-    with the full names check_file returned as ``symbols``)."""
+    with what check_file returned as ``symbols`` and ``map_entries_used``,
+    and their own map entry types as ``map_entries``)."""
     files = list(files)
+    # A map entry type is no class: one that no map field uses would be
+    # lost, with its values, without a word (protoc writes none).
+    used = set().union(*(f.map_entries_used for f in files))
+    for f in files:
+        unused = next((name for name in f.map_entries if name not in used), None)
+        if unused is not None:
+            raise ValueError(f"message {unused} is a map entry type (options.map_entry) that no map field uses")
     symbols: dict[str, tuple[str, str | None]] = {}
     for f in files:
         if not symbols.keys().isdisjoint(f.symbols):
@@ -112,6 +121,61 @@ def check_set(files: Iterable[Any]) -> None:
             numbers[ext.number] = f"extension {name}"
 
 
+def not_utf8(fp: Any, which: str) -> str | None:
+    """The error for the first text of a file that the loader reads (names,
+    type names, JSON names, defaults, the package, imports) and that is not
+    UTF-8, naming the element and the text's role; `fp` is the file's record
+    read with every text as bytes, `which` names the file. None when every
+    such text is UTF-8: what the loader does not read never refuses a set."""
+    for element, role, text in _texts(fp, which):
+        try:
+            text.decode("utf-8")
+        except UnicodeDecodeError:
+            return f"{element}: the {role} {text!r} is not UTF-8 text"
+    return None
+
+
+def _shown(text: bytes) -> str:
+    return text.decode("utf-8", "backslashreplace")
+
+
+def _texts(fp: Any, which: str) -> Iterable[tuple[str, str, bytes]]:
+    """(element, role, text) of every text the loader reads, in file order."""
+    yield which, "name", fp.name
+    yield which, "package", fp.package
+    for dep in fp.dependency:
+        yield which, "import", dep
+    yield which, "syntax", fp.syntax
+    yield from _scope_texts(_shown(fp.package) + "." if fp.package else "", fp.enum_type, fp.message_type, fp.extension)
+
+
+def _scope_texts(scope: str, enums: Iterable[Any], messages: Iterable[Any], extensions: Iterable[Any]):
+    for ep in enums:
+        full_name = scope + _shown(ep.name)
+        yield f"enum {full_name}", "name", ep.name
+        for v in ep.value:
+            yield f"enum value {full_name}.{_shown(v.name)}", "name", v.name
+    for mp in messages:
+        full_name = scope + _shown(mp.name)
+        yield f"message {full_name}", "name", mp.name
+        for o in mp.oneof_decl:
+            yield f"oneof {full_name}.{_shown(o.name)}", "name", o.name
+        for f in mp.field:
+            yield from _field_texts("field", full_name + ".", f)
+        yield from _scope_texts(full_name + ".", mp.enum_type, mp.nested_type, mp.extension)
+    for xp in extensions:
+        yield from _field_texts("extension", scope, xp)
+
+
+def _field_texts(kind: str, scope: str, fp: Any) -> Iterable[tuple[str, str, bytes]]:
+    element = f"{kind} {scope}{_shown(fp.name)}"
+    yield element, "name", fp.name
+    yield element, "type name", fp.type_name
+    yield element, "extendee", fp.extendee
+    yield element, "default", fp.default_value
+    yield element, "JSON name", fp.json_name
+
+
 class _FileCheck:
     def __init__(self, proto3: bool, enums: Mapping[str, d.DescEnum], map_entries: Mapping[str, Any]) -> None:
         self.proto3 = proto3
@@ -120,6 +184,8 @@ class _FileCheck:
         # Full name -> what it names. Enum values are named in the scope
         # around their enum, as in C++: "p.E.V" is "p.V".
         self.symbols: dict[str, tuple[str, str | None]] = {}
+        # The map entry types the file's map fields use, by full name.
+        self.map_entries_used: set[str] = set()
 
     def define(self, name: str, what: tuple[str, str | None]) -> None:
         first = self.symbols.get(name)
@@ -217,9 +283,11 @@ class _FileCheck:
                 if fp.HasField("default_value"):
                     raise ValueError(f"field {inner}{name}: a message field cannot have a default value")
                 if t == TYPE_MESSAGE and label == LABEL_REPEATED:
-                    entry = self.map_entries.get(fp.type_name.lstrip("."))
+                    entry_name = fp.type_name.lstrip(".")
+                    entry = self.map_entries.get(entry_name)
                     if entry is not None:
                         self.map_entry(inner + name, entry)
+                        self.map_entries_used.add(entry_name)
             elif proto3 and not in_oneof and label != LABEL_REPEATED:
                 # Without presence a field holds its type's zero when not set.
                 if fp.HasField("default_value"):
@@ -260,6 +328,10 @@ class _FileCheck:
         for part, f in (("key", key), ("value", by_number[2])):
             if f.label == LABEL_REPEATED or f.HasField("oneof_index"):
                 raise ValueError(f"map field {where}: its {part} must be a singular field outside any oneof")
+        # A map's message value is never written as a group: other runtimes
+        # would read the entry's value as empty.
+        if field_type(by_number[2], self.enums) == TYPE_GROUP:
+            raise ValueError(f"map field {where}: a value cannot be of type group")
 
 
 _LABELS = {LABEL_OPTIONAL: "optional", LABEL_REQUIRED: "required", LABEL_REPEATED: "repeated"}

@@ -66,13 +66,46 @@ _MESSAGES: dict[str, list[tuple[int, str, Any]]] = {
 }  # fmt: skip
 _REPEATED_SCALARS = {"*bytes": _S.BYTES, "*string": _S.STRING}
 
+
+def _raw(t: Any) -> Any:
+    """The type of a field in the records whose texts are bytes ("Raw...")."""
+    if t == _S.STRING:
+        return _S.BYTES
+    if t == "*string":
+        return "*bytes"
+    star = "*" if isinstance(t, str) and t.startswith("*") else ""
+    return star + "Raw" + t[len(star) :] if isinstance(t, str) and t[len(star) :] in _MESSAGES else t
+
+
+# The records once more, with every text as bytes: read only to tell which
+# text of a file that did not read is not UTF-8.
+_RAW_MESSAGES = {
+    "Raw" + name: [(number, fname, _raw(t)) for number, fname, t in fields]
+    for name, fields in _MESSAGES.items() if name not in ("FileDescriptorSet", "FileName")
+}  # fmt: skip
+
 _lock = threading.Lock()
 _classes: tuple[type, type, type] | None = None
+_raw_class: type | None = None
 
 
 def classes() -> tuple[type, type]:
     """The classes FileDescriptorSet and FileDescriptorProto, made on first use."""
     return _made()[:2]
+
+
+def raw_file(raw: bytes) -> Any:
+    """A serialized FileDescriptorProto read with every text as bytes, or
+    None when it does not read even so."""
+    global _raw_class
+    if _raw_class is None:
+        with _lock:
+            if _raw_class is None:
+                _raw_class = _make(_RAW_MESSAGES, "Raw")[_P + "RawFileDescriptorProto"]
+    try:
+        return _raw_class.from_binary(raw, ignore_unknown_fields=True)
+    except ValueError:
+        return None
 
 
 def file_name(raw: bytes) -> str | None:
@@ -90,11 +123,13 @@ def _made() -> tuple[type, type, type]:
     if _classes is None:
         with _lock:
             if _classes is None:
-                _classes = _make()
+                made = _make(_MESSAGES)
+                _classes = made[_P + "FileDescriptorSet"], made[_P + "FileDescriptorProto"], made[_P + "FileName"]
     return _classes
 
 
-def _make() -> tuple[type, type, type]:
+def _make(records: dict[str, list[tuple[int, str, Any]]], prefix: str = "") -> dict[str, type]:
+    """Classes of `records`, whose names begin with `prefix`."""
     from ._factory import make_classes
 
     enums = {}
@@ -103,21 +138,21 @@ def _make() -> tuple[type, type, type]:
             type_name=_P + name, values=[d.DescEnumValue(name=n, number=v) for n, v in values], open=False, file=_FILE
         )
     # Allocated first, initialised after: the records refer to each other.
-    messages = {name: d.DescMessage.__new__(d.DescMessage) for name in _MESSAGES}
-    for name, fields in _MESSAGES.items():
+    messages = {name: d.DescMessage.__new__(d.DescMessage) for name in records}
+    for name, fields in records.items():
         d.DescMessage.__init__(
             messages[name],
             type_name=_P + name,
             file=_FILE,
             fields=[_field(number, fname, t, enums, messages) for number, fname, t in fields],
         )
-    owner = messages["FieldDescriptorProto"]
+    owner = messages[prefix + "FieldDescriptorProto"]
     for e in enums.values():
         e.parent = owner
     made = make_classes(enums.values(), messages.values(), module=__name__)
     for desc in messages.values():
         _quick_has_field(desc.type)
-    return made[_P + "FileDescriptorSet"], made[_P + "FileDescriptorProto"], made[_P + "FileName"]
+    return made
 
 
 def _quick_has_field(cls: type) -> None:

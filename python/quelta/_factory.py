@@ -125,16 +125,40 @@ def make_enum_class(desc: d.DescEnum, *, module: str | None = None, qualname: st
             continue
         seen.add(v.local_name)
         members.append((v.local_name, v.number))
-    cls = enum.IntEnum(desc.name, members, module=module, qualname=qualname or desc.name)
+    try:
+        cls = enum.IntEnum(desc.name, members, module=module, qualname=qualname or desc.name)
+    except TypeError as e:
+        # enum reports a member it could not make (out of memory) as
+        # TypeError "_value_ not set in __new__, ...", the MemoryError its cause.
+        if isinstance(e.__cause__, MemoryError):
+            raise e.__cause__ from None
+        raise
+    except AttributeError as e:
+        # And a member it could not store on the class as _set_class_attr says.
+        if e.name in seen:
+            raise MemoryError from None
+        raise
     if desc.open:
         # An open enum's numbers without a declared value are still values
         # (data from a newer schema): they become pseudo-members, so parsing
         # such data does not fail.
-        cls._missing_ = classmethod(_open_enum_missing)
-        cls.__repr__ = _open_enum_repr
-    cls._desc = desc
+        _set_class_attr(cls, "_missing_", classmethod(_open_enum_missing))
+        _set_class_attr(cls, "__repr__", _open_enum_repr)
+    _set_class_attr(cls, "_desc", desc)
     desc.type = cls
     return cls
+
+
+def _set_class_attr(cls: type, name: str, value: Any) -> None:
+    """setattr(cls, name, value) for a name that no data descriptor of the
+    class's metaclass takes and that names no enum member. type.__setattr__
+    reports a class dict that cannot take one more entry (out of memory) as
+    AttributeError "type object ... has no attribute ...", the MemoryError
+    lost; for such a name nothing else raises AttributeError there."""
+    try:
+        setattr(cls, name, value)
+    except AttributeError:
+        raise MemoryError from None
 
 
 def _open_enum_missing(cls: type, value: object):
@@ -202,7 +226,7 @@ def prepare_class(cls: type) -> None:
     desc = cls._desc
     if desc._defaults is None:
         desc._defaults = d.default_values(desc)
-    cls._defaults = desc._defaults
+    _set_class_attr(cls, "_defaults", desc._defaults)
     initialize_message_type(cls)
 
 
@@ -250,7 +274,11 @@ def class_module(base: str, qualnames: Iterable[str]) -> str:
             module = base if n == 1 else f"{base}#{n}"
             taken = _taken_qualnames.setdefault(module, set())
             if taken.isdisjoint(names):
-                taken |= names
+                try:
+                    taken |= names
+                except BaseException:  # out of memory part of the way
+                    taken -= names
+                    raise
                 return module
             n += 1
 

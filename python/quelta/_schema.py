@@ -30,8 +30,9 @@ encoding, which the item access does not write.
 
 from __future__ import annotations
 
+import operator
 import threading
-from collections.abc import Buffer
+from collections.abc import Buffer, Callable
 from typing import Any
 
 from . import _checks
@@ -119,13 +120,24 @@ def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
     except ValueError as e:
         raise ValueError(_not_a_set(data, e)) from None
     protos: dict[str, tuple[bytes, Any]] = {}
+    # Sets are merged by concatenation (`cat a.binpb b.binpb`), so the files
+    # they share come twice, byte for byte: each is read once.
+    seen: set[bytes] = set()
     for i, raw in enumerate(files):
+        if raw in seen:
+            continue
+        seen.add(raw)
         try:
             fp = FileDescriptorProto.from_binary(raw, ignore_unknown_fields=True)
         except ValueError as e:
             raise ValueError(_not_a_file(i, raw, e)) from None
-        if fp.name in protos:
-            raise ValueError(f"file {fp.name!r} appears twice in the descriptor set")
+        first = protos.get(fp.name)
+        if first is not None:
+            # Other bytes may still say the same (what the loader does not
+            # read, such as source info, is not in the record).
+            if first[1] == fp:
+                continue
+            raise ValueError(f"file {fp.name!r} appears twice in the descriptor set, with different contents")
         protos[fp.name] = (raw, fp)
     return _load(protos, module)
 
@@ -144,7 +156,9 @@ def _not_a_file(index: int, raw: bytes, error: ValueError) -> str:
     name = _descriptor_proto.file_name(raw)
     which = f"file #{index + 1} of the descriptor set" if name is None else f"file '{name}'"
     if isinstance(error, UnicodeDecodeError):
-        return f"{which}: the name {bytes(error.object)!r} is not UTF-8 text"
+        record = _descriptor_proto.raw_file(raw)
+        text = None if record is None else _checks.not_utf8(record, which)
+        return text or f"{which}: the text {bytes(error.object)!r} is not UTF-8 text"
     return f"{which} is not a serialized FileDescriptorProto ({error})"
 
 
@@ -159,28 +173,34 @@ def _load(protos: dict[str, tuple[bytes, Any]], module: str | None) -> Schema:
     with _cache_lock:
         loaded: dict[str, _File] = {}
         new: dict[tuple[str, bytes, tuple[_File | None, ...], str | None], _Loader] = {}
+        scope: _Scope | None = None  # made for the first file read: a set found in the cache needs none
         for name in order:
             raw, fp = protos[name]
             imports = tuple(loaded.get(dep) for dep in fp.dependency)
             key = (name, bytes(raw), imports, module)
             f = _cache.get(key)
             if f is None:
+                scope = scope or _Scope(order, loaded)
                 loader = new[key] = _Loader(fp, imports, module)
-                f = loader.read()
+                f = loader.read(scope)
             loaded[name] = f
+        del scope  # what only reading needed
         files = [loaded[name] for name in protos]
         _checks.check_set(files)
-        made: list[_File] = []
         try:
             for loader in new.values():  # imports first
                 loader.make_classes()
-                made.append(loader.out)
+            schema = _schema(files)
+            for key in new:
+                _cache[key] = new[key].out
         except BaseException:
-            for f in made:
-                f.release()
+            # A failure at any point (out of memory among them) keeps none
+            # of the set's files.
+            for key in new:
+                _cache.pop(key, None)
+                new[key].out.release()
             raise
-        _cache.update((key, loader.out) for key, loader in new.items())
-    return _schema(files)
+    return schema
 
 
 def _dependency_order(protos: dict[str, tuple[bytes, Any]]) -> list[str]:
@@ -212,7 +232,7 @@ class _File:
 
     __slots__ = (
         "file", "imports", "dependencies", "messages", "enums", "extensions", "message_classes", "enum_classes",
-        "map_entries", "message_sets", "symbols", "claim",
+        "map_entries", "message_sets", "symbols", "map_entries_used", "claim",
     )  # fmt: skip
 
     def __init__(self, file: d.DescFile, imports: tuple[_File | None, ...], dependencies: list[str]) -> None:
@@ -229,8 +249,10 @@ class _File:
         self.map_entries: dict[str, Any] = {}
         # The message types with the MessageSet wire format.
         self.message_sets: set[str] = set()
-        # The full names the file defines (_checks.check_file).
+        # The full names the file defines, and the map entry types its map
+        # fields use (_checks.check_file).
         self.symbols: dict[str, tuple[str, str | None]] = {}
+        self.map_entries_used: set[str] = set()
         # (module, qualnames) that its classes took (_factory.class_module).
         self.claim: tuple[str, list[str]] | None = None
 
@@ -269,6 +291,148 @@ _cache: dict[tuple[str, bytes, tuple[_File | None, ...], str | None], _File] = {
 _cache_lock = threading.Lock()
 
 
+# A file being read that sees at most this many files (itself and those it
+# imports, directly or not) gets a copy of their types, as fast to look up
+# as its own; one that sees more looks them up in one index of the set's
+# types, so that a long chain of imports copies nothing per file.
+_COPY_AT_MOST = 16
+
+
+class _Scope:
+    """What the file being read sees of the types of its set: its own and
+    those of the files it imports, directly or not (its _File.closure());
+    where several of these define a name, its own type of that name, else
+    that of the first file of its closure, as when each file copied the
+    types of its closure."""
+
+    def __init__(self, order: list[str], loaded: dict[str, _File]) -> None:
+        # The files so far, the first len(loaded) of `order`, are taken in
+        # (given a bit) when a file that imports some of them is read.
+        self.order = order
+        self.loaded = loaded
+        self.files: list[_File] = []  # by bit
+        self.masks: dict[_File, int] = {}  # the bits of a file and of the files it imports
+        # The index of the first `indexed` files: full name -> the bit of the
+        # file that defines it, or -1 for a name that several files define (a
+        # set the checks refuse, though reading may fail first), with their
+        # bits in `clashes`; per kind (_KINDS), full name -> type.
+        self.indexed = 0
+        self.owners: dict[str, int] = {}
+        self.clashes: dict[str, list[int]] = {}
+        self.kinds: tuple[Any, ...] = ({}, {}, {}, set())
+
+    def visible(self, f: _File) -> tuple[Any, Any, Any, Any]:
+        """The types that file `f`, being read, sees by full name: messages,
+        enums, map entries (their DescriptorProto) and the names of the
+        message sets."""
+        imports = f.imports
+        if imports.count(None) == len(imports):  # none of the set's files
+            return f.messages, f.enums, f.map_entries, f.message_sets
+        files, masks = self.files, self.masks
+        for name in self.order[len(files) : len(self.loaded)]:
+            g = self.loaded[name]
+            mask = 1 << len(files)
+            for i in g.imports:
+                if i is not None:
+                    mask |= masks[i]
+            files.append(g)
+            masks[g] = mask
+        mask = 0
+        for i in imports:
+            if i is not None:
+                mask |= masks[i]
+        if mask.bit_count() < _COPY_AT_MOST:
+            kinds: tuple[Any, ...] = ({}, {}, {}, set())
+            for g in reversed(f.closure()):  # its own last, over the others
+                _add_types(kinds, g)
+            return kinds
+        self._index()
+        return tuple(_Visible(kind, values, mask, f, self) for kind, values in zip(_KINDS, self.kinds))
+
+    def _index(self) -> None:
+        owners = self.owners
+        for bit in range(self.indexed, len(self.files)):
+            f = self.files[bit]
+            # Every type of a file is among the full names it defines.
+            if owners.keys().isdisjoint(f.symbols):
+                owners.update(dict.fromkeys(f.symbols, bit))
+            else:
+                for name in f.symbols:
+                    first = owners.setdefault(name, bit)
+                    if first != bit:
+                        if first >= 0:
+                            owners[name] = -1
+                            self.clashes[name] = [first]
+                        self.clashes[name].append(bit)
+            _add_types(self.kinds, f)
+        self.indexed = len(self.files)
+
+    def owner(self, name: str, view: _Visible) -> _File | None:
+        """The file whose type of `view`'s kind `view` sees for a name that
+        several files define: of those it sees, the first in the closure of
+        its file."""
+        mask, kind = view.mask, view.kind
+        seen = [self.files[bit] for bit in self.clashes[name] if mask >> bit & 1]
+        seen = [f for f in seen if name in kind(f)]
+        if len(seen) < 2:
+            return seen[0] if seen else None
+        return next(f for f in view.file.closure() if f in seen)
+
+
+# The kinds of types of a _File that a file being read looks up.
+_KINDS = tuple(map(operator.attrgetter, ("messages", "enums", "map_entries", "message_sets")))
+
+
+def _add_types(kinds: tuple[Any, ...], f: _File) -> None:
+    """Adds the types of `f` to tables of each of _KINDS, over those there."""
+    messages, enums, map_entries, message_sets = kinds
+    messages.update(f.messages)
+    enums.update(f.enums)
+    map_entries.update(f.map_entries)
+    message_sets |= f.message_sets
+
+
+class _Visible:
+    """The types of one kind that a file being read sees, by full name: its
+    own, then those of the files of `mask` in the index of the set (see
+    _Scope). It has the lookups that the loader and _checks make: ``in``,
+    and ``get`` for the kinds held in dicts."""
+
+    __slots__ = ("kind", "own", "values", "owners", "mask", "file", "scope")
+
+    def __init__(self, kind: Callable[[_File], Any], values: Any, mask: int, file: _File, scope: _Scope) -> None:
+        self.kind = kind
+        self.own = kind(file)
+        self.values = values
+        self.owners = scope.owners
+        self.mask = mask
+        self.file = file
+        self.scope = scope
+
+    def get(self, name: str, default: Any = None) -> Any:
+        value = self.own.get(name)
+        if value is None:
+            bit = self.owners.get(name)
+            if bit is None:
+                return default
+            if bit >= 0:
+                value = self.values.get(name) if self.mask >> bit & 1 else None
+            else:
+                owner = self.scope.owner(name, self)
+                value = None if owner is None else self.kind(owner)[name]
+        return default if value is None else value
+
+    def __contains__(self, name: str) -> bool:
+        if name in self.own:
+            return True
+        bit = self.owners.get(name)
+        if bit is None:
+            return False
+        if bit >= 0:
+            return self.mask >> bit & 1 == 1 and name in self.values
+        return self.scope.owner(name, self) is not None
+
+
 def _schema(files: list[_File]) -> Schema:
     """The Schema of a set's files, once the set passed its checks."""
     descs: dict[str, d.DescFile] = {}
@@ -300,17 +464,6 @@ class _Loader:
         file = d.DescFile(name=fp.name, package=fp.package, syntax=fp.syntax or "proto2")
         self.out = _File(file, imports, fp.dependency)
         self.proto3 = file.syntax == "proto3"
-        # What the file's references resolve against: the types of the files
-        # it imports, directly or not, then its own (filled in pass 1).
-        self.messages: dict[str, d.DescMessage] = {}
-        self.enums: dict[str, d.DescEnum] = {}
-        self.map_entries: dict[str, Any] = {}
-        self.message_sets: set[str] = set()
-        for f in reversed(self.out.closure()[1:]):
-            self.messages.update(f.messages)
-            self.enums.update(f.enums)
-            self.map_entries.update(f.map_entries)
-            self.message_sets |= f.message_sets
         # Full name -> (DescriptorProto, parent DescMessage or None) of the
         # file's own messages, map entries excluded.
         self.protos: dict[str, tuple[Any, d.DescMessage | None]] = {}
@@ -319,7 +472,7 @@ class _Loader:
         # (FieldDescriptorProto, scope prefix) of every extension.
         self.extension_protos: list[tuple[Any, str]] = []
 
-    def read(self) -> _File:
+    def read(self, types: _Scope) -> _File:
         out, fp = self.out, self.fp
         scope = fp.package + "." if fp.package else ""
         for ep in fp.enum_type:
@@ -329,27 +482,34 @@ class _Loader:
             m = self._declare_message(mp, scope, None)
             if m is not None:
                 out.file.messages.append(m)
-        out.symbols = _checks.check_file(fp, self.messages, self.enums, self.map_entries)
+        # What the file's references resolve against: its own types and those
+        # of the files it imports, directly or not.
+        self.messages, self.enums, self.map_entries, self.message_sets = types.visible(out)
+        out.symbols, out.map_entries_used = _checks.check_file(fp, self.messages, self.enums, self.map_entries)
         for full_name, (proto, parent) in self.protos.items():
             self._define_message(full_name, proto, parent)
         for ext, scope in self.extension_protos:
             self._define_extension(ext, scope)
         for value, name in self.enum_defaults:
             _enum_value(value.enum, name)  # refused before any class is made
+        # Only make_classes runs from here on: what reading needed goes.
+        self.protos = self.extension_protos = None
+        self.messages = self.enums = self.map_entries = self.message_sets = None
         return out
 
     def make_classes(self) -> None:
         out, factory = self.out, self.factory
         qualnames = [factory.qualname(x) for x in (*out.enums.values(), *out.messages.values())]
         module = factory.class_module(self.module or out.file.name, qualnames)
-        out.claim = (module, qualnames)
         try:
+            out.claim = (module, qualnames)
             out.enum_classes = factory.make_classes(out.enums.values(), (), module=module)
             for value, name in self.enum_defaults:
                 value.default = getattr(value.enum.type, _enum_value(value.enum, name).local_name)
             out.message_classes = factory.make_classes((), out.messages.values(), module=module)
         except BaseException:
-            out.release()
+            out.claim = None
+            factory.release_module(module, qualnames)
             raise
 
     # -- pass 1: declarations --------------------------------------------------
@@ -362,22 +522,21 @@ class _Loader:
         values = [d.DescEnumValue(name=v.name, number=v.number, local_name=n) for v, n in zip(ep.value, names)]
         file = self.out.file
         e = d.DescEnum(type_name=full_name, values=values, open=self.proto3, file=file, parent=parent)
-        self.enums[full_name] = self.out.enums[full_name] = e
+        self.out.enums[full_name] = e
         return e
 
     def _declare_message(self, mp: Any, scope: str, parent: d.DescMessage | None) -> d.DescMessage | None:
         full_name = scope + mp.name
         options = mp.options
         if options is not None and options.message_set_wire_format:
-            self.message_sets.add(full_name)
             self.out.message_sets.add(full_name)
         if options is not None and options.map_entry:
-            self.map_entries[full_name] = self.out.map_entries[full_name] = mp
+            self.out.map_entries[full_name] = mp
             return None
         # Allocated now, initialised in pass 2: fields of other types (and of
         # this one) must be able to refer to it before its own fields exist.
         m = d.DescMessage.__new__(d.DescMessage)
-        self.messages[full_name] = self.out.messages[full_name] = m
+        self.out.messages[full_name] = m
         self.protos[full_name] = (mp, parent)
         inner = full_name + "."
         m.nested_enums = [self._declare_enum(ep, inner, m) for ep in mp.enum_type]
@@ -392,7 +551,7 @@ class _Loader:
     # -- pass 2: fields ----------------------------------------------------------
 
     def _define_message(self, full_name: str, mp: Any, parent: d.DescMessage | None) -> None:
-        m = self.messages[full_name]
+        m = self.out.messages[full_name]
         # The oneof of each field. A oneof that only carries a proto3
         # `optional` field is synthetic: such a field is an ordinary field
         # with explicit presence.

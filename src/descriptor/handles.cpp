@@ -18,6 +18,15 @@ Result<std::string_view> utf8_of(PyObject* str) noexcept {
     return std::string_view(p, static_cast<std::size_t>(n));
 }
 
+Status set_class_attr(PyObject* cls, PyObject* name, PyObject* value) noexcept {
+    if (PyObject_SetAttr(cls, name, value) == 0) return ok();
+    if (Py_TYPE(cls) == &PyType_Type && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_NoMemory();
+    }
+    return fetch_error();
+}
+
 MessageHandle::~MessageHandle() {
     if (MessageMarshaler* m = resolved.get()) arc_release(m);
 }
@@ -104,7 +113,7 @@ Result<Arc<MessageHandle>> message_handle_for(PyObject* desc, const Arc<ModuleSt
     if (obj == nullptr) return fetch_error();
     Ref holder = Ref::steal(obj);
     reinterpret_cast<DescMessageObject*>(obj)->handle = Arc<MessageHandle>(h).release();
-    if (PyObject_SetAttr(t.get(), st->name(Name::_ext_value_type), obj) < 0) return fetch_error();
+    QX_TRY(set_class_attr(t.get(), st->name(Name::_ext_value_type), obj));
     return h;
 }
 
@@ -207,7 +216,7 @@ Result<Arc<EnumTable>> enum_table_for(PyObject* desc, const Arc<ModuleState>& st
     if (obj == nullptr) return fetch_error();
     Ref holder = Ref::steal(obj);
     reinterpret_cast<DescEnumObject*>(obj)->table = Arc<EnumTable>(t).release();
-    if (PyObject_SetAttr(e.get(), st->name(Name::_ext_value_type), obj) < 0) return fetch_error();
+    QX_TRY(set_class_attr(e.get(), st->name(Name::_ext_value_type), obj));
     return t;
 }
 

@@ -78,4 +78,11 @@ Result<Arc<EnumTable>> enum_table_for(PyObject* enum_desc, const Arc<ModuleState
 // UTF-8 view of a str, or the interpreter's encoding error.
 Result<std::string_view> utf8_of(PyObject* str) noexcept;
 
+// An ordinary attribute set on a class. type.__setattr__ reports a class
+// dict that cannot take one more entry (out of memory) as AttributeError
+// "type object '{}' has no attribute '{}'", the MemoryError lost. With the
+// plain metaclass, which has none of the names stored here, nothing else
+// gives that error, and it is returned as the MemoryError it is.
+Status set_class_attr(PyObject* cls, PyObject* name, PyObject* value) noexcept;
+
 }  // namespace qx

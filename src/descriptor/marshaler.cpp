@@ -113,11 +113,17 @@ Status add_member(PyObject* dict, PyObject* name, StorageSlot slot, std::uint32_
     return checked_status(PyDict_SetItem(dict, name, obj));
 }
 
+// Every JSON name finds its own field, and a field's name only where no
+// JSON name has that text, whatever the order of declaration: the JSON
+// writer's keys must read back into the fields that wrote them, and
+// `json_name = "foo_bar"` on one field may be another field's name.
 Status build_name_index(const Vec<FieldSpec>& specs, TextMap<std::uint32_t>& index) noexcept {
     index.reserve(specs.size() * 2);
     for (const FieldSpec& f : specs) {
         QX_TRY_ASSIGN(std::string_view name, utf8_of(f.name.get()));
         index.insert_or_assign(name, f.number);
+    }
+    for (const FieldSpec& f : specs) {
         QX_TRY_ASSIGN(std::string_view json, utf8_of(f.json_name.get()));
         index.insert_or_assign(json, f.number);
     }
@@ -237,7 +243,8 @@ Status read_group_slots(MessageMarshaler& m, PyObject* oneofs, PyObject* cls) no
     QX_TRY_ASSIGN(Ref keys, checked(PyDict_Keys(oneofs)));
     return for_each_list_item(keys.get(), [&](PyObject* key) -> Status {
         if (!PyUnicode_Check(key)) return downcast_error(key, "str");
-        m.group_slots.push_back(resolve_slot(cls, key));
+        QX_TRY_ASSIGN(StorageSlot slot, resolve_slot(cls, key));
+        m.group_slots.push_back(std::move(slot));
         return ok();
     });
 }
@@ -297,7 +304,10 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
     auto m = make_arc<MessageMarshaler>();
     // The table points into the list: it is filled once, at its final size.
     m->fields.reserve(specs.size());
-    for (const FieldSpec& f : specs) m->fields.push_back(build_field(f, cls, *st));
+    for (const FieldSpec& f : specs) {
+        QX_TRY_ASSIGN(Field field, build_field(f, cls, *st));
+        m->fields.push_back(std::move(field));
+    }
     build_field_table(m->table, m->fields);
     build_walk_plan(*m);
     QX_TRY_ASSIGN(m->fields_by_name, get_attr(d, *st, Name::_fields_by_name));
@@ -317,11 +327,13 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
     for (const FieldSpec& f : specs) {
         if (f.kind.singular() && f.kind.oneof_group) {
             PyObject* group = f.kind.oneof_group.get();
-            QX_TRY(add_member(m->members.get(), group, resolve_slot(cls, group), 0, 0, member_tp));
+            QX_TRY_ASSIGN(StorageSlot slot, resolve_slot(cls, group));
+            QX_TRY(add_member(m->members.get(), group, std::move(slot), 0, 0, member_tp));
         } else {
             bool marks = f.requires_presence;
-            QX_TRY(add_member(m->members.get(), f.local_name.get(), resolve_slot(cls, f.local_name.get()),
-                              marks ? 1 : 0, marks ? f.number : 0, member_tp));
+            QX_TRY_ASSIGN(StorageSlot slot, resolve_slot(cls, f.local_name.get()));
+            QX_TRY(add_member(m->members.get(), f.local_name.get(), std::move(slot), marks ? 1 : 0,
+                              marks ? f.number : 0, member_tp));
         }
     }
     {
@@ -392,7 +404,7 @@ Status publish_marshaler(PyObject* cls, PyObject* name, PyObject* obj) noexcept 
     if (r < 0) {
         st = fetch_error();
     } else if (r == 0) {
-        st = checked_status(PyObject_SetAttr(cls, name, obj));
+        st = set_class_attr(cls, name, obj);
         if (st.ok()) keep_for_process(reinterpret_cast<MarshalerObject*>(obj)->marshaler);
     }
     if (outer) {

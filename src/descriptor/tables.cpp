@@ -48,14 +48,15 @@ Ref scalar_default(ScalarType t) noexcept {
 
 namespace {
 
-RawString utf8_text_or_empty(PyObject* str) noexcept {
+// Empty for a str that has no UTF-8 form (the build refuses it later); any
+// other failure of the encoding (out of memory) is returned.
+Result<RawString> utf8_text_or_empty(PyObject* str) noexcept {
     Py_ssize_t n;
     const char* p = PyUnicode_AsUTF8AndSize(str, &n);
-    if (p == nullptr) {
-        PyErr_Clear();
-        return RawString();
-    }
-    return RawString(p, static_cast<std::size_t>(n));
+    if (p != nullptr) return RawString(p, static_cast<std::size_t>(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return fetch_error();
+    PyErr_Clear();
+    return RawString();
 }
 
 void set_tag(Field& f, std::uint8_t wire) noexcept {
@@ -105,7 +106,7 @@ WriteRule write_rule(const Field& f) noexcept {
 
 }  // namespace
 
-Field build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st) noexcept {
+Result<Field> build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st) noexcept {
     Field f;
     const ValueKind& k = spec.kind;
     f.number = spec.number;
@@ -113,11 +114,11 @@ Field build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st) n
     f.elem = k.elem;
     f.end_tag = make_tag(spec.number, kWireEndGroup);
     set_tag(f, spec.wire_type);
-    f.local_name_text = utf8_text_or_empty(spec.local_name.get());
+    QX_TRY_ASSIGN(f.local_name_text, utf8_text_or_empty(spec.local_name.get()));
     f.local_name = spec.local_name;
     f.name = spec.name;
     f.json_name = spec.json_name;
-    f.slot = resolve_slot(cls, spec.local_name.get());
+    QX_TRY_ASSIGN(f.slot, resolve_slot(cls, spec.local_name.get()));
     switch (k.tag) {
         case ValueKind::Tag::Scalar:
         case ValueKind::Tag::Message:
@@ -125,7 +126,7 @@ Field build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st) n
             f.kind = FieldKind::Single;
             if (k.oneof_group) {
                 f.group_name = k.oneof_group;
-                f.group_slot = resolve_slot(cls, k.oneof_group.get());
+                QX_TRY_ASSIGN(f.group_slot, resolve_slot(cls, k.oneof_group.get()));
             } else {
                 f.marks_presence = spec.presence != Presence::Implicit;
             }
@@ -150,6 +151,9 @@ Field build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st) n
                 case ElementKind::Tag::Enum: f.value_default = k.elem.enum_table->default_member; break;
                 case ElementKind::Tag::Message: f.value_default = Ref::borrow(Py_None); break;
             }
+            // A float default is a new object (the others are the
+            // interpreter's shared ones).
+            if (!f.key_default || !f.value_default) return fetch_error();
             break;
         }
     }

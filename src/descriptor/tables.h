@@ -119,12 +119,15 @@ private:
     U32Map<const Field*> hashed_;
 };
 
-// The default value of a scalar type, as a new reference.
+// The default value of a scalar type, as a new reference; null, with the
+// MemoryError pending, only where a float cannot be made.
 Ref scalar_default(ScalarType t) noexcept;
 
-// The Field of one FieldSpec. A local name that cannot be encoded as UTF-8
-// leaves its text empty here; the marshaler build reports it in its turn.
-Field build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st) noexcept;
+// The Field of one FieldSpec, or the error of looking up its attributes on
+// the class or of making its defaults. A local name that cannot be encoded
+// as UTF-8 leaves its text empty here; the marshaler build reports it in
+// its turn.
+Result<Field> build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st) noexcept;
 
 // The JSON member keys of a field (none for a map's value field).
 Status build_json_keys(Field& field) noexcept;

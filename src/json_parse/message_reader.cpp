@@ -374,7 +374,9 @@ private:
             QX_TRY(source_.read_null());
             // A oneof keeps whatever it holds, even this very member.
             if (f.in_oneof()) return ok();
-            return clear_for_null(f, scalar_default(f.elem.scalar).get());
+            Ref zero = scalar_default(f.elem.scalar);
+            if (!zero) return fetch_error();  // a float that could not be made
+            return clear_for_null(f, zero.get());
         }
         QX_TRY_ASSIGN(Ref v, read_scalar_as(ctx, source_, f.elem.scalar, kind));
         return store(f, v.get());

@@ -1,28 +1,18 @@
 #include "module/storage.h"
 
-#include <cstring>
-
 #include "module/errors.h"
 
 namespace qx {
 
-StorageSlot resolve_slot(PyObject* cls, PyObject* name) noexcept {
+Result<StorageSlot> resolve_slot(PyObject* cls, PyObject* name) noexcept {
     PyObject* attr = nullptr;
     int found = PyObject_GetOptionalAttr(cls, name, &attr);
-    if (found < 0) {
-        PyErr_Clear();
-        return StorageSlot::named(name);
-    }
+    if (found < 0) return fetch_error();
     if (found == 0) return StorageSlot::named(name);
     Ref holder = Ref::steal(attr);
-    PyObject* tname = PyType_GetName(Py_TYPE(attr));
-    if (tname == nullptr) {
-        PyErr_Clear();
-        return StorageSlot::named(name);
-    }
-    bool is_member = PyUnicode_EqualToUTF8(tname, "member_descriptor");
-    Py_DECREF(tname);
-    if (!is_member || Py_TYPE(attr) != &PyMemberDescr_Type) return StorageSlot::named(name);
+    // member_descriptor cannot be subclassed: the exact test is the whole
+    // test, it allocates nothing, and no other type's object is read as one.
+    if (Py_TYPE(attr) != &PyMemberDescr_Type) return StorageSlot::named(name);
     // Only object-reference members (what __slots__ creates) are read as
     // PyObject* places; any other member type goes through the name.
     PyMemberDef* def = reinterpret_cast<PyMemberDescrObject*>(attr)->d_member;

@@ -51,8 +51,10 @@ private:
     PyObject* name_ = nullptr;
 };
 
-// Never fails: anything unusual about the class attribute gives a name slot.
-StorageSlot resolve_slot(PyObject* cls, PyObject* name) noexcept;
+// An offset slot for an object member that __slots__ made, a name slot for
+// any other class attribute and for none; an error of the class attribute
+// lookup (a MemoryError among them) is returned, not taken for "none".
+Result<StorageSlot> resolve_slot(PyObject* cls, PyObject* name) noexcept;
 
 // AttributeError "uninitialized slot": a __slots__ member that was never
 // assigned.

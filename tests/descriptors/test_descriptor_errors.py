@@ -130,6 +130,45 @@ def test_unencodable_local_name():
     expect(cls, UnicodeEncodeError)
 
 
+@pytest.mark.parametrize(
+    "attr, error",
+    [
+        ("a", RuntimeError("lookup failed")),
+        ("a", MemoryError()),
+        ("g", RuntimeError("lookup failed")),
+        ("g", MemoryError()),
+        ("a", AttributeError("a")),
+        ("g", AttributeError("g")),
+    ],
+    ids=["field RuntimeError", "field MemoryError", "group RuntimeError", "group MemoryError", "field absent",
+         "group absent"],
+)  # fmt: skip
+def test_error_of_the_class_attribute_lookup(attr, error):
+    # Where a field's attribute (a) or a oneof group's (g) lives is looked up
+    # on the class: an error of that lookup ends the build; AttributeError
+    # says there is no such class attribute, and the values then go through
+    # the attribute protocol (here to the __slots__ members all the same).
+    member = good_field(number=2, name="b", value=scalar(S.INT32, oneof=oneof("g")))
+    desc = message_desc(unique(), [good_field(), member])
+
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name == attr:
+                raise error
+            return super().__getattribute__(name)
+
+    cls = Meta(desc.name, (ext.NativeMessage,), {"__slots__": ("a", "g"), "_desc": desc})
+    desc.type = cls
+    desc._defaults = d.default_values(desc)
+    cls._defaults = desc._defaults
+    if not isinstance(error, AttributeError):
+        assert expect(cls, type(error)) is error
+        return
+    ext.initialize_message_type(cls)
+    m = cls(a=5, g=ext.Oneof("b", 6))
+    assert cls.from_binary(m.to_binary()) == m and m.to_binary() == b"\x08\x05\x10\x06"
+
+
 class TestDefaults:
     def test_unknown_key(self):
         cls, desc = unprepared([good_field()])

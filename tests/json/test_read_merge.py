@@ -7,7 +7,7 @@ import pytest
 import _quelta_ext as ext  # noqa: F401  (the module under test)
 from quelta import _descriptors as d
 from support.builders import (P, S, classes, enum, enum_value, field, map_of, message_desc, message_value, oneof,
-                              repeated, scalar)
+                              repeated, scalar, unique)
 from support.jsonread import SOURCES, outcome, read, text_of
 
 V, T = ValueError, TypeError
@@ -67,6 +67,32 @@ def test_two_names_and_two_members(Main, source):
     # Two members of one oneof: the later is stored, without an error.
     m = read(Main, {"oInt": 1, "oColor": "BLUE"}, source)
     assert (m.pick.field, m.pick.value.name) == ("o_color", "BLUE")
+
+
+# Fields as (number, name, json_name) where a JSON name is another field's
+# name, and the field each key reads into. Every JSON name reads into its own
+# field, a name only when no JSON name has its text, whatever the order of
+# declaration, so that what to_json writes reads back where it came from.
+FOO_BAR_KEYS = {"foo_bar": "s", "fooBar": "foo_bar", "s": "s"}
+SHARED_TEXTS = {
+    "JSON name first": ([(1, "s", "foo_bar"), (2, "foo_bar", None)], FOO_BAR_KEYS),
+    "name first": ([(1, "foo_bar", None), (2, "s", "foo_bar")], FOO_BAR_KEYS),
+    "swapped": ([(1, "a", "b"), (2, "b", "a")], {"a": "b", "b": "a"}),
+}
+
+
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("case", list(SHARED_TEXTS))
+def test_a_json_name_that_is_another_fields_name(case, source):
+    specs, keys = SHARED_TEXTS[case]
+    (M,) = classes(message_desc(unique("mg.Shared"), [field(n, name, scalar(S.STRING), json_name=j)
+                                                      for n, name, j in specs]))  # fmt: skip
+    for _, name, _ in specs:
+        m = M(**{name: "text"})
+        assert read(M, m.to_json(), source) == m, name
+        assert read(M, m._to_json_value(), source) == m, name
+    for key, name in keys.items():
+        assert getattr(read(M, {key: "t"}, source), name) == "t", key
 
 
 def test_merge_into_a_message(types):

@@ -215,6 +215,41 @@ def _closed_enum_in_proto3():
     return _set(a, b)
 
 
+def _map_entry(value):
+    entry = pb.DescriptorProto(name="AEntry", field=[_field("key", 1, T.TYPE_STRING), value])
+    entry.options.map_entry = True
+    return entry
+
+
+def _map_of_groups():
+    value = _field("value", 2, T.TYPE_GROUP, type_name=".r.M.V")
+    return _message(_field("a", 1, T.TYPE_MESSAGE, L.LABEL_REPEATED, type_name=".r.M.AEntry"),
+                    nested=[_map_entry(value), pb.DescriptorProto(name="V")])  # fmt: skip
+
+
+def _unused_map_entry():
+    return _message(nested=[_map_entry(_field("value", 2))])
+
+
+def _twice(change):
+    """r.proto twice, the second copy changed by `change`."""
+    s = _message(_field("a", 1))
+    s.file.append(s.file[0])
+    change(s.file[1])
+    return s
+
+
+# Sets that protoc never writes: upb loads them, losing a type or its values.
+_UPB_LOADS.add("message r.M.AEntry is a map entry type (options.map_entry) that no map field uses")
+
+REFUSED += [
+    (_map_of_groups(), "map field r.M.a: a value cannot be of type group"),
+    (_unused_map_entry(), "message r.M.AEntry is a map entry type (options.map_entry) that no map field uses"),
+    (_twice(lambda fp: fp.message_type.add(name="N")),
+     "file 'r.proto' appears twice in the descriptor set, with different contents"),
+    (_twice(lambda fp: setattr(fp.message_type[0].field[0], "number", 2)), "file 'r.proto' appears twice"),
+]
+
 REFUSED += [
     (_extension_set(0), "extension r.x: number 0 is out of range"),
     (_extension_set(2**29), "extension r.x: number 536870912 is out of range"),
@@ -286,6 +321,95 @@ def test_loaded_as_google_loads(fds, check):
     if _UPB:
         assert _google_refuses(fds) == (fds is _SHARED_JSON_NAME or fds is _SUBNORMAL)
     assert check(quelta.load_descriptor_set(fds, module=f"loaded_{next(_names)}"))
+
+
+def _concatenated(*sets):
+    """The bytes of `cat` of the sets' serializations."""
+    return b"".join(x.SerializeToString() for x in sets)
+
+
+def test_concatenated_sets():
+    # `cat a.binpb b.binpb` of two protoc --include_imports outputs: the
+    # files both import come twice, byte for byte, and are read once; other
+    # bytes that say the same to the loader (source info) count as the same.
+    ab = _two_files(_add_message("A"), _add_message("B", field=[_field("a", 1, T.TYPE_MESSAGE, type_name=".p.A")]))
+    a = ab.file[0]
+    c = _proto(name="c.proto", package="p")
+    c.dependency.append("a.proto")
+    c.message_type.add(name="C", field=[_field("a", 1, T.TYPE_MESSAGE, type_name=".p.A")])
+    commented = pb.FileDescriptorProto()
+    commented.CopyFrom(a)
+    commented.source_code_info.location.add(path=[4, 0], leading_comments=" A message.")
+    for second in (a, commented):
+        schema = quelta.load_descriptor_set(_concatenated(ab, _set(second, c)), module=f"cat_{next(_names)}")
+        assert list(schema.files) == ["a.proto", "b.proto", "c.proto"]
+        A = schema["p.A"]
+        assert type(schema["p.B"](a=A()).a) is type(schema["p.C"](a=A()).a) is A
+
+
+def _with_bytes(fds, raw, placeholder="@@"):
+    """The serialized set with its one text `placeholder` replaced by the
+    bytes `raw` of the same length (which Google's classes cannot hold)."""
+    data, mark = fds.SerializeToString(), placeholder.encode()
+    assert data.count(mark) == 1 and len(raw) == len(mark)
+    return data.replace(mark, raw)
+
+
+def _extension_of(**kw):
+    fp = _proto()
+    fp.message_type.add(name="Base").extension_range.add(start=1, end=10)
+    fp.extension.add(name="x", number=1, type=T.TYPE_INT32, label=L.LABEL_OPTIONAL, **kw)
+    return _set(fp)
+
+
+# A text the loader reads that is not UTF-8 ("@@" becomes b"\xff\x80"): the
+# error names the element and the text's role.
+NOT_UTF8 = [
+    (_default(T.TYPE_STRING, "@@"), "field r.M.a: the default b'\\xff\\x80' is not UTF-8 text"),
+    (_message(_field("a", 1, json_name="@@")), "field r.M.a: the JSON name b'\\xff\\x80' is not UTF-8 text"),
+    (_message(_field("a", 1, T.TYPE_MESSAGE, type_name=".r.@@")),
+     "field r.M.a: the type name b'.r.\\xff\\x80' is not UTF-8 text"),
+    (_message(_field("@@", 1)), "field r.M.\\xff\\x80: the name b'\\xff\\x80' is not UTF-8 text"),
+    (_message(name="@@"), "message r.\\xff\\x80: the name b'\\xff\\x80' is not UTF-8 text"),
+    (_message(_field("a", 1, oneof_index=0), oneofs=["@@"]),
+     "oneof r.M.\\xff\\x80: the name b'\\xff\\x80' is not UTF-8 text"),
+    (_enums(_enum("E", ("@@", 0))), "enum value r.E.\\xff\\x80: the name b'\\xff\\x80' is not UTF-8 text"),
+    (_extension_of(extendee=".r.@@"), "extension r.x: the extendee b'.r.\\xff\\x80' is not UTF-8 text"),
+    (_set(_proto(package="@@")), "file 'r.proto': the package b'\\xff\\x80' is not UTF-8 text"),
+    (_set(_proto(name="@@.proto")), "file '\\xff\\x80.proto': the name b'\\xff\\x80.proto' is not UTF-8 text"),
+]
+
+
+@pytest.mark.parametrize(("fds", "text"), NOT_UTF8, ids=[t.split(":")[0] + ":" + t.split(": the ")[1].split(" ")[0]
+                                                         for _, t in NOT_UTF8])  # fmt: skip
+def test_text_that_is_not_utf8(fds, text):
+    with pytest.raises(ValueError) as e:
+        quelta.load_descriptor_set(_with_bytes(fds, b"\xff\x80"), module=f"utf8_{next(_names)}")
+    assert str(e.value) == text
+
+
+def _commented(fp):
+    fp.source_code_info.location.add(path=[4, 0], leading_comments="@@")
+
+
+def _file_option(fp):
+    fp.options.java_package = "@@"
+
+
+def _field_option(fp):
+    fp.message_type[0].field[0].options.uninterpreted_option.add(identifier_value="@@")
+
+
+def _reserved_name(fp):
+    fp.message_type[0].reserved_name.append("@@")
+
+
+@pytest.mark.parametrize("change", [_commented, _file_option, _field_option, _reserved_name])
+def test_text_the_loader_does_not_read_may_be_anything(change):
+    fds = _message(_field("a", 1))
+    change(fds.file[0])
+    schema = quelta.load_descriptor_set(_with_bytes(fds, b"\xff\x80"), module=f"utf8_{next(_names)}")
+    assert schema["r.M"](a=1).to_binary() == b"\x08\x01"
 
 
 def _unique(fds):

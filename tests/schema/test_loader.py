@@ -510,7 +510,7 @@ def _not_utf8(fp):
     [
         # (the set's bytes, the error), a name made invalid UTF-8 by a byte replaced
         (lambda: _not_utf8(descriptor_pb2.FileDescriptorProto(name="r.proto", package="r\u00ff")).replace(
-            b"r\xc3\xbf", b"r\xff\xff"), "file 'r.proto': the name b'r\\xff\\xff' is not UTF-8 text"),
+            b"r\xc3\xbf", b"r\xff\xff"), "file 'r.proto': the package b'r\\xff\\xff' is not UTF-8 text"),
         (lambda: _not_utf8(descriptor_pb2.FileDescriptorProto(name="\u00ff.proto", package="r")).replace(
             b"\xc3\xbf", b"\xff\xfe"), "file '\\xff\\xfe.proto': the name b'\\xff\\xfe.proto' is not UTF-8 text"),
         (lambda: b"syntax = 'proto3';\n\nmessage M {}\n",
@@ -519,7 +519,7 @@ def _not_utf8(fp):
         (lambda: b"\n\x05\n\x01", "expected a serialized FileDescriptorSet (unexpected end of buffer"),
         (lambda: b"\n\x02\n\x05", "file #1 of the descriptor set is not a serialized FileDescriptorProto ("),
     ],
-    ids=["field name", "file name", ".proto text", "truncated", "not a file"],
+    ids=["package", "file name", ".proto text", "truncated", "not a file"],
 )
 def test_unreadable_sets(make, text):
     with pytest.raises(ValueError) as e:
@@ -581,11 +581,33 @@ def test_extensions_of_a_message_set_are_not_read():
     assert list(schema.extensions) == ["quelta.test.ext.other_int32"]
 
 
+def test_concatenated_sets_load_their_shared_files_once():
+    # `cat a.binpb b.binpb`: each protoc --include_imports output holds the
+    # well-known types both import.
+    events = schema_support.compile_protos(["quelta/test/wkt_fields.proto"], [schema_support.SCHEMA_DIR,
+                                                                           schema_support.STD_INCLUDE])
+    extensions = schema_support.compile_protos(["quelta/test/extensions_wkt.proto"], [schema_support.SCHEMA_DIR,
+                                                                                   schema_support.STD_INCLUDE])
+    names = [[f.name for f in descriptor_pb2.FileDescriptorSet.FromString(s).file] for s in (events, extensions)]
+    shared = set(names[0]) & set(names[1])
+    assert "google/protobuf/duration.proto" in shared
+    both = load_descriptor_set(events + extensions, module="concatenated")
+    assert list(both.files) == names[0] + [n for n in names[1] if n not in shared]
+    alone = load_descriptor_set(events, module="concatenated")
+    assert both["quelta.test.wkt.Event"] is alone["quelta.test.wkt.Event"]
+    assert both["google.protobuf.Duration"] is alone["google.protobuf.Duration"]
+
+
 def test_bad_sets_are_refused():
+    # One name with two contents: which one is meant cannot be told.
     twice = _set_of({"quelta/test/maps.proto"})
     twice.file.append(twice.file[0])
-    with pytest.raises(ValueError, match="appears twice"):
+    twice.file[1].message_type[0].name = "Other"
+    with pytest.raises(ValueError) as e:
         load_descriptor_set(twice)
+    assert str(e.value) == (
+        "file 'quelta/test/maps.proto' appears twice in the descriptor set, with different contents"
+    )
     editions = _set_of({"quelta/test/maps.proto"})
     editions.file[0].syntax = "editions"
     with pytest.raises(ValueError, match="not supported"):
@@ -636,3 +658,54 @@ def test_fields_that_only_name_their_type(tmp_path, to):
     m = M(child=M(e=E.B), children=[M()], es=[E.B], by_id={1: M()}, by_name={"x": E.B}, choice=Oneof("other", E.B))
     assert M.from_binary(m.to_binary()) == m and M.from_json(m.to_json()) == m
     assert m.to_binary() == typed["t.M"].from_binary(m.to_binary()).to_binary() and M().with_default is E.B
+
+
+def _late_failure_set(n):
+    """Files a and b (importing a), each with one message, under names no
+    other load has."""
+    a = descriptor_pb2.FileDescriptorProto(name=f"late{n}_a.proto", package=f"late{n}")
+    a.message_type.add(name="A")
+    b = descriptor_pb2.FileDescriptorProto(name=f"late{n}_b.proto", package=f"late{n}", dependency=[a.name])
+    b.message_type.add(name="B")
+    return descriptor_pb2.FileDescriptorSet(file=[a, b])
+
+
+def _fail_after_the_classes(monkeypatch):
+    def fail(files):
+        raise MemoryError
+
+    monkeypatch.setattr(_schema, "_schema", fail)
+
+
+def _fail_in_the_second_file(monkeypatch):
+    from quelta import _factory
+
+    make_classes = _factory.make_classes
+
+    def fail_for_b(enums, messages, **kw):
+        messages = list(messages)
+        if any(m.type_name.endswith(".B") for m in messages):
+            raise MemoryError
+        return make_classes(enums, messages, **kw)
+
+    monkeypatch.setattr(_factory, "make_classes", fail_for_b)
+
+
+@pytest.mark.parametrize("fail", [_fail_after_the_classes, _fail_in_the_second_file], ids=["after", "second file"])
+def test_a_load_that_fails_late_keeps_nothing(monkeypatch, fail):
+    # Out of memory, say, once every class of the set is made, or while
+    # those of its second file are: no cache entry, no module name is kept,
+    # and the next load makes the classes under the files' own names.
+    from quelta import _factory
+
+    fds = _late_failure_set(len(_schema._cache))
+    names = [fp.name for fp in fds.file]
+    cached = len(_schema._cache)
+    fail(monkeypatch)
+    with pytest.raises(MemoryError):
+        load_descriptor_set(fds)
+    monkeypatch.undo()
+    assert len(_schema._cache) == cached
+    assert not any(_factory._taken_qualnames.get(name) for name in names)
+    schema = load_descriptor_set(fds)
+    assert [schema[f"{fds.file[0].package}.{m}"].__module__ for m in "AB"] == names
