@@ -72,29 +72,38 @@ thread_local Coroutine* Coroutine::current_ = nullptr;
 
 const std::string kTooDeep = "RecursionError('maximum recursion depth exceeded in the test')";
 
-// Levels on a 64 KiB coroutine stack, then on the thread's own stack.
-void coroutine_then_thread(int& on_coroutine, std::string& coroutine_error, int& on_thread,
-                           std::string& thread_error) {
+// Levels and errors of a recursion on a 64 KiB coroutine stack, then of
+// one on the thread's own stack.
+struct Outcome {
+    int on_coroutine = 0;
+    std::string coroutine_error;
+    int on_thread = 0;
+    std::string thread_error;
+};
+
+Outcome coroutine_then_thread() {
+    Outcome o;
     Coroutine small(64 << 10);
-    on_coroutine = small.run();
-    coroutine_error = qx_test::take_error_text(false);
-    on_thread = recurse(0);
-    thread_error = qx_test::take_error_text(false);
+    o.on_coroutine = small.run();
+    o.coroutine_error = qx_test::take_error_text(false);
+    o.on_thread = recurse(0);
+    o.thread_error = qx_test::take_error_text(false);
+    return o;
+}
+
+// Both end in the guard's error; the budget holds a few levels, the
+// thread's own stack far more.
+void expect_budget_then_stack(const Outcome& o) {
+    EXPECT_EQ(o.coroutine_error, kTooDeep);
+    EXPECT_EQ(o.thread_error, kTooDeep);
+    EXPECT_GE(o.on_coroutine, 4);
+    EXPECT_LE(o.on_coroutine * 1024, static_cast<int>(qx::kUnknownStackBudget) + 4096);
+    EXPECT_GT(o.on_thread, 10 * o.on_coroutine);
 }
 
 TEST(StackGuard, AStackOfUnknownSizeGetsABudget) {
     ASSERT_TRUE(qx_test::python_ready());
-    int on_coroutine = 0;
-    int on_thread = 0;
-    std::string coroutine_error;
-    std::string thread_error;
-    coroutine_then_thread(on_coroutine, coroutine_error, on_thread, thread_error);
-    EXPECT_EQ(coroutine_error, kTooDeep);
-    EXPECT_EQ(thread_error, kTooDeep);
-    // The budget holds a few levels; the main thread's stack far more.
-    EXPECT_GE(on_coroutine, 4);
-    EXPECT_LE(on_coroutine * 1024, static_cast<int>(qx::kUnknownStackBudget) + 4096);
-    EXPECT_GT(on_thread, 10 * on_coroutine);
+    expect_budget_then_stack(coroutine_then_thread());
     // Each refusal unwound every level it had counted.
     EXPECT_EQ(qx::stack_detail::t_unknown.levels, 0U);
 }
@@ -103,22 +112,16 @@ TEST(StackGuard, AStackOfUnknownSizeGetsABudget) {
 // its own stack for the checks made there later.
 TEST(StackGuard, AThreadFirstCheckedElsewhereKeepsItsOwnStack) {
     ASSERT_TRUE(qx_test::python_ready());
-    int on_coroutine = 0;
-    int on_thread = 0;
-    std::string coroutine_error;
-    std::string thread_error;
+    Outcome o;
     Py_BEGIN_ALLOW_THREADS
     std::thread t([&] {
         PyGILState_STATE g = PyGILState_Ensure();
-        coroutine_then_thread(on_coroutine, coroutine_error, on_thread, thread_error);
+        o = coroutine_then_thread();
         PyGILState_Release(g);
     });
     t.join();
     Py_END_ALLOW_THREADS
-    EXPECT_EQ(coroutine_error, kTooDeep);
-    EXPECT_EQ(thread_error, kTooDeep);
-    EXPECT_GE(on_coroutine, 4);
-    EXPECT_GT(on_thread, 10 * on_coroutine);
+    expect_budget_then_stack(o);
 }
 
 }  // namespace
