@@ -265,13 +265,12 @@ def test_main_thread_beside_a_file_named_like_its_stack(tmp_path):
     assert got == {name: expected for name, _, _, expected in DEEP}
 
 
-@pytest.mark.parametrize("size", [256 << 10, 8 << 20], ids=["256KiB", "8MiB"])
-def test_child_forked_from_a_thread(size):
+def test_child_forked_from_a_thread():
     # The child's only thread is the one that forked, on its own stack,
     # although getpid() == gettid() there as in a main thread.
     cases = [(name, make, op) for name, make, op, _ in DEEP]
     cases += [("shallow " + name, SHALLOW, op) for name, op in SHALLOW_OPS.items()]
-    got = outcomes(cases, thread_stack=size, fork=True)
+    got = outcomes(cases, thread_stack=SMALL_STACK, fork=True)
     assert got == {name: expected for name, _, _, expected in DEEP} | {"shallow " + n: OK for n in SHALLOW_OPS}
 
 

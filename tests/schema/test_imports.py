@@ -5,6 +5,7 @@ imports takes at its peak."""
 
 from __future__ import annotations
 
+import os
 import re
 import subprocess
 import sys
@@ -144,6 +145,10 @@ def test_a_long_chain_of_imports_takes_little_more_than_it_keeps():
         "schema = quelta.load_descriptor_set(data)\n"
         "print(len(schema.messages), *tracemalloc.get_traced_memory())\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], input=_chain(2000), capture_output=True, check=True).stdout
+    # Under make sanitize, without the leak check at exit: the classes live
+    # on by design, and walking them would take most of the run.
+    env = dict(os.environ, QUELTA_LSAN_CHECK="0")
+    out = subprocess.run([sys.executable, "-c", code], input=_chain(2000), capture_output=True, check=True,
+                         env=env).stdout
     types, held, peak = map(int, out.split())
     assert types == 2000 and peak <= 2.5 * held, f"peak {peak / 2**20:.1f} MiB for {held / 2**20:.1f} MiB held"
