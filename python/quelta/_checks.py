@@ -90,15 +90,18 @@ def check_file(
 def check_set(files: Iterable[Any]) -> None:
     """The rules that span the files of one set (the loader's _File records,
     with what check_file returned as ``symbols`` and ``map_entries_used``,
-    and their own map entry types as ``map_entries``)."""
+    and as ``map_entries_stray`` the map entry types of their own that
+    none of their own map fields uses)."""
     files = list(files)
     # A map entry type is no class: one that no map field uses would be
     # lost, with its values, without a word (protoc writes none).
-    used = set().union(*(f.map_entries_used for f in files))
-    for f in files:
-        unused = next((name for name in f.map_entries if name not in used), None)
-        if unused is not None:
-            raise ValueError(f"message {unused} is a map entry type (options.map_entry) that no map field uses")
+    strays = [f for f in files if f.map_entries_stray]
+    if strays:
+        used = set().union(*(f.map_entries_used for f in files))
+        for f in strays:
+            for name in f.map_entries_stray:
+                if name not in used:
+                    raise ValueError(f"message {name} is a map entry type (options.map_entry) that no map field uses")
     symbols: dict[str, tuple[str, str | None]] = {}
     for f in files:
         if not symbols.keys().isdisjoint(f.symbols):

@@ -232,7 +232,7 @@ class _File:
 
     __slots__ = (
         "file", "imports", "dependencies", "messages", "enums", "extensions", "message_classes", "enum_classes",
-        "map_entries", "message_sets", "symbols", "map_entries_used", "claim",
+        "map_entries", "message_sets", "symbols", "map_entries_used", "map_entries_stray", "claim",
     )  # fmt: skip
 
     def __init__(self, file: d.DescFile, imports: tuple[_File | None, ...], dependencies: list[str]) -> None:
@@ -249,10 +249,11 @@ class _File:
         self.map_entries: dict[str, Any] = {}
         # The message types with the MessageSet wire format.
         self.message_sets: set[str] = set()
-        # The full names the file defines, and the map entry types its map
-        # fields use (_checks.check_file).
+        # The full names the file defines, the map entry types its map
+        # fields use (_checks.check_file) and those of its own they do not.
         self.symbols: dict[str, tuple[str, str | None]] = {}
         self.map_entries_used: set[str] = set()
+        self.map_entries_stray: list[str] = []
         # (module, qualnames) that its classes took (_factory.class_module).
         self.claim: tuple[str, list[str]] | None = None
 
@@ -486,6 +487,7 @@ class _Loader:
         # of the files it imports, directly or not.
         self.messages, self.enums, self.map_entries, self.message_sets = types.visible(out)
         out.symbols, out.map_entries_used = _checks.check_file(fp, self.messages, self.enums, self.map_entries)
+        out.map_entries_stray = [name for name in out.map_entries if name not in out.map_entries_used]
         for full_name, (proto, parent) in self.protos.items():
             self._define_message(full_name, proto, parent)
         for ext, scope in self.extension_protos:
