@@ -333,7 +333,7 @@ class _FileCheck:
                 raise ValueError(f"map field {where}: its {part} must be a singular field outside any oneof")
         # A map's message value is never written as a group: other runtimes
         # would read the entry's value as empty.
-        if field_type(by_number[2], self.enums) == TYPE_GROUP:
+        if by_number[2].type == TYPE_GROUP:  # a type_name never makes a group
             raise ValueError(f"map field {where}: a value cannot be of type group")
 
 

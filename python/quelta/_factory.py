@@ -134,31 +134,29 @@ def make_enum_class(desc: d.DescEnum, *, module: str | None = None, qualname: st
             raise e.__cause__ from None
         raise
     except AttributeError as e:
-        # And a member it could not store on the class as _set_class_attr says.
+        # And a member it could not store on the class as _CLASS_DICT_FULL says.
         if e.name in seen:
             raise MemoryError from None
         raise
-    if desc.open:
-        # An open enum's numbers without a declared value are still values
-        # (data from a newer schema): they become pseudo-members, so parsing
-        # such data does not fail.
-        _set_class_attr(cls, "_missing_", classmethod(_open_enum_missing))
-        _set_class_attr(cls, "__repr__", _open_enum_repr)
-    _set_class_attr(cls, "_desc", desc)
+    try:
+        if desc.open:
+            # An open enum's numbers without a declared value are still
+            # values (data from a newer schema): they become pseudo-members,
+            # so parsing such data does not fail.
+            cls._missing_ = classmethod(_open_enum_missing)
+            cls.__repr__ = _open_enum_repr
+        cls._desc = desc
+    except AttributeError:
+        raise MemoryError from None  # _CLASS_DICT_FULL
     desc.type = cls
     return cls
 
 
-def _set_class_attr(cls: type, name: str, value: Any) -> None:
-    """setattr(cls, name, value) for a name that no data descriptor of the
-    class's metaclass takes and that names no enum member. type.__setattr__
-    reports a class dict that cannot take one more entry (out of memory) as
-    AttributeError "type object ... has no attribute ...", the MemoryError
-    lost; for such a name nothing else raises AttributeError there."""
-    try:
-        setattr(cls, name, value)
-    except AttributeError:
-        raise MemoryError from None
+# _CLASS_DICT_FULL: type.__setattr__ reports a class dict that cannot take
+# one more entry (out of memory) as AttributeError "type object ... has no
+# attribute ...", the MemoryError lost. For the names stored on classes
+# here, which no data descriptor of the metaclass takes and no enum member
+# has, nothing else raises AttributeError there.
 
 
 def _open_enum_missing(cls: type, value: object):
@@ -226,7 +224,10 @@ def prepare_class(cls: type) -> None:
     desc = cls._desc
     if desc._defaults is None:
         desc._defaults = d.default_values(desc)
-    _set_class_attr(cls, "_defaults", desc._defaults)
+    try:
+        cls._defaults = desc._defaults
+    except AttributeError:
+        raise MemoryError from None  # _CLASS_DICT_FULL
     initialize_message_type(cls)
 
 

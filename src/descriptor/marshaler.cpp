@@ -304,10 +304,7 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
     auto m = make_arc<MessageMarshaler>();
     // The table points into the list: it is filled once, at its final size.
     m->fields.reserve(specs.size());
-    for (const FieldSpec& f : specs) {
-        QX_TRY_ASSIGN(Field field, build_field(f, cls, *st));
-        m->fields.push_back(std::move(field));
-    }
+    for (const FieldSpec& f : specs) QX_TRY(build_field(f, cls, *st, m->fields.emplace_back()));
     build_field_table(m->table, m->fields);
     build_walk_plan(*m);
     QX_TRY_ASSIGN(m->fields_by_name, get_attr(d, *st, Name::_fields_by_name));

@@ -106,8 +106,7 @@ WriteRule write_rule(const Field& f) noexcept {
 
 }  // namespace
 
-Result<Field> build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st) noexcept {
-    Field f;
+Status build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st, Field& f) noexcept {
     const ValueKind& k = spec.kind;
     f.number = spec.number;
     f.presence = spec.presence;
@@ -162,7 +161,7 @@ Result<Field> build_field(const FieldSpec& spec, PyObject* cls, const ModuleStat
     if (read.kind() == StorageSlot::Kind::Offset && read.byte_offset() <= INT32_MAX) {
         f.walk_offset = static_cast<std::int32_t>(read.byte_offset());
     }
-    return f;
+    return ok();
 }
 
 Status build_json_keys(Field& f) noexcept {

@@ -123,11 +123,12 @@ private:
 // MemoryError pending, only where a float cannot be made.
 Ref scalar_default(ScalarType t) noexcept;
 
-// The Field of one FieldSpec, or the error of looking up its attributes on
-// the class or of making its defaults. A local name that cannot be encoded
-// as UTF-8 leaves its text empty here; the marshaler build reports it in
-// its turn.
-Result<Field> build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st) noexcept;
+// Fills `f`, a new Field, from one FieldSpec, or returns the error of
+// looking up its attributes on the class or of making its defaults (`f` is
+// then to be dropped). Filled in place: a Field is large, and a class has
+// one per field. A local name that cannot be encoded as UTF-8 leaves its
+// text empty here; the marshaler build reports it in its turn.
+Status build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st, Field& f) noexcept;
 
 // The JSON member keys of a field (none for a map's value field).
 Status build_json_keys(Field& field) noexcept;
