@@ -20,7 +20,7 @@ from __future__ import annotations
 import math
 import re
 import struct
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Mapping, Set
 from typing import Any
 
 from . import _descriptors as d
@@ -50,6 +50,8 @@ _REFUSED_MAP_KEYS = {
     TYPE_ENUM: "enum",
 }  # fmt: skip
 
+_NO_NAMES: frozenset[str] = frozenset()
+
 # What a full name of a set names, for the text of a name defined twice:
 # (kind, the enum of an enum value).
 _TYPE = ("type", None)
@@ -70,7 +72,7 @@ def field_type(fp: Any, enums: Mapping[str, Any]) -> int:
 
 def check_file(
     fp: Any, messages: Mapping[str, Any], enums: Mapping[str, d.DescEnum], map_entries: Mapping[str, Any]
-) -> tuple[dict[str, tuple[str, str | None]], set[str]]:
+) -> tuple[dict[str, tuple[str, str | None]], Set[str]]:
     """The rules for one FileDescriptorProto on its own. The mappings are
     the types it sees by full name (its own and those of its imports): the
     descriptors of messages and enums, the DescriptorProto of map entries.
@@ -84,7 +86,8 @@ def check_file(
         raise ValueError(f"file {fp.name}: the package {package!r} is not a dotted name of identifiers")
     check = _FileCheck(syntax == "proto3", enums, map_entries)
     check.scope(package + "." if package else "", fp.enum_type, fp.message_type, fp.extension)
-    return check.symbols, check.map_entries_used
+    # Kept with the file for the life of the process: most files use none.
+    return check.symbols, check.map_entries_used or _NO_NAMES
 
 
 def check_set(files: Iterable[Any]) -> None:

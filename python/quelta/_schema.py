@@ -32,7 +32,7 @@ from __future__ import annotations
 
 import operator
 import threading
-from collections.abc import Buffer, Callable
+from collections.abc import Buffer, Callable, Set
 from typing import Any
 
 from . import _checks
@@ -252,8 +252,8 @@ class _File:
         # The full names the file defines, the map entry types its map
         # fields use (_checks.check_file) and those of its own they do not.
         self.symbols: dict[str, tuple[str, str | None]] = {}
-        self.map_entries_used: set[str] = set()
-        self.map_entries_stray: list[str] = []
+        self.map_entries_used: Set[str] = frozenset()
+        self.map_entries_stray: tuple[str, ...] = ()
         # (module, qualnames) that its classes took (_factory.class_module).
         self.claim: tuple[str, list[str]] | None = None
 
@@ -487,7 +487,7 @@ class _Loader:
         # of the files it imports, directly or not.
         self.messages, self.enums, self.map_entries, self.message_sets = types.visible(out)
         out.symbols, out.map_entries_used = _checks.check_file(fp, self.messages, self.enums, self.map_entries)
-        out.map_entries_stray = [name for name in out.map_entries if name not in out.map_entries_used]
+        out.map_entries_stray = tuple(name for name in out.map_entries if name not in out.map_entries_used)
         for full_name, (proto, parent) in self.protos.items():
             self._define_message(full_name, proto, parent)
         for ext, scope in self.extension_protos:
