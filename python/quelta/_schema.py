@@ -120,22 +120,17 @@ def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
     except ValueError as e:
         raise ValueError(_not_a_set(data, e)) from None
     protos: dict[str, tuple[bytes, Any]] = {}
-    # Sets are merged by concatenation (`cat a.binpb b.binpb`), so the files
-    # they share come twice, byte for byte: each is read once.
-    seen: set[bytes] = set()
     for i, raw in enumerate(files):
-        if raw in seen:
-            continue
-        seen.add(raw)
         try:
             fp = FileDescriptorProto.from_binary(raw, ignore_unknown_fields=True)
         except ValueError as e:
             raise ValueError(_not_a_file(i, raw, e)) from None
         first = protos.get(fp.name)
         if first is not None:
-            # Other bytes may still say the same (what the loader does not
-            # read, such as source info, is not in the record).
-            if first[1] == fp:
+            # Sets are merged by concatenation (`cat a.binpb b.binpb`), so the
+            # files they share come twice: read once. Other bytes may still
+            # say the same (source info, say, is not in the record).
+            if first[0] == raw or first[1] == fp:
                 continue
             raise ValueError(f"file {fp.name!r} appears twice in the descriptor set, with different contents")
         protos[fp.name] = (raw, fp)
