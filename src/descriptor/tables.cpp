@@ -30,19 +30,19 @@ void FieldTable::put(const Field* field) noexcept {
     }
 }
 
-Ref scalar_default(ScalarType t) noexcept {
+Result<Ref> scalar_default(ScalarType t) noexcept {
     switch (t) {
         case ScalarType::Double:
         case ScalarType::Float:
-            return Ref::steal(PyFloat_FromDouble(0.0));
+            return checked(PyFloat_FromDouble(0.0));
         case ScalarType::Bool:
             return Ref::borrow(Py_False);
         case ScalarType::String:
-            return Ref::steal(PyUnicode_New(0, 0));
+            return checked(PyUnicode_New(0, 0));
         case ScalarType::Bytes:
-            return Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+            return checked(PyBytes_FromStringAndSize(nullptr, 0));
         default:
-            return Ref::steal(PyLong_FromLong(0));
+            return checked(PyLong_FromLong(0));
     }
 }
 
@@ -144,15 +144,15 @@ Status build_field(const FieldSpec& spec, PyObject* cls, const ModuleState& st, 
             f.key_tag = make_tag(1, scalar_wire_type(k.key));
             f.map_value = map_value_field(f.elem, st);
             f.value_tag = f.map_value->tag;
-            f.key_default = scalar_default(k.key);
+            QX_TRY_ASSIGN(f.key_default, scalar_default(k.key));
             switch (k.elem.tag) {
-                case ElementKind::Tag::Scalar: f.value_default = scalar_default(k.elem.scalar); break;
+                case ElementKind::Tag::Scalar: {
+                    QX_TRY_ASSIGN(f.value_default, scalar_default(k.elem.scalar));
+                    break;
+                }
                 case ElementKind::Tag::Enum: f.value_default = k.elem.enum_table->default_member; break;
                 case ElementKind::Tag::Message: f.value_default = Ref::borrow(Py_None); break;
             }
-            // A float default is a new object (the others are the
-            // interpreter's shared ones).
-            if (!f.key_default || !f.value_default) return fetch_error();
             break;
         }
     }

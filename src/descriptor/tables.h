@@ -119,9 +119,9 @@ private:
     U32Map<const Field*> hashed_;
 };
 
-// The default value of a scalar type, as a new reference; null, with the
-// MemoryError pending, only where a float cannot be made.
-Ref scalar_default(ScalarType t) noexcept;
+// The default value of a scalar type, as a new reference (a float is a new
+// object, which may fail to be made).
+Result<Ref> scalar_default(ScalarType t) noexcept;
 
 // Fills `f`, a new Field, from one FieldSpec, or returns the error of
 // looking up its attributes on the class or of making its defaults (`f` is

@@ -374,8 +374,7 @@ private:
             QX_TRY(source_.read_null());
             // A oneof keeps whatever it holds, even this very member.
             if (f.in_oneof()) return ok();
-            Ref zero = scalar_default(f.elem.scalar);
-            if (!zero) return fetch_error();  // a float that could not be made
+            QX_TRY_ASSIGN(Ref zero, scalar_default(f.elem.scalar));
             return clear_for_null(f, zero.get());
         }
         QX_TRY_ASSIGN(Ref v, read_scalar_as(ctx, source_, f.elem.scalar, kind));

@@ -210,8 +210,7 @@ Status read_wrapper(S& source, const MessageMarshaler& m, const WellKnownType& w
     Ref value;
     if (kind == JsonKind::Null) {
         QX_TRY(source.read_null());
-        value = scalar_default(w.wrapper_scalar);
-        if (!value) return fetch_error();  // a float that could not be made
+        QX_TRY_ASSIGN(value, scalar_default(w.wrapper_scalar));
     } else {
         const FieldContext ctx = FieldContext::field(m, w.wrapper_name.get());
         QX_TRY_ASSIGN(value, read_scalar_as(ctx, source, w.wrapper_scalar, kind));
