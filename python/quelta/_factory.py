@@ -160,16 +160,20 @@ def make_enum_class(desc: d.DescEnum, *, module: str | None = None, qualname: st
 
 
 def _open_enum_missing(cls: type, value: object):
-    if not isinstance(value, int) or isinstance(value, bool):
+    # An enum number is a 32-bit signed integer: beyond that range it is no
+    # value of any enum, and the enum machinery raises its ValueError.
+    if not isinstance(value, int) or isinstance(value, bool) or not _INT32_MIN <= value <= _INT32_MAX:
         return None
-    pseudo = cls._value2member_map_.get(value)
-    if pseudo is None:
-        pseudo = int.__new__(cls, value)
-        pseudo._name_ = None
-        pseudo._value_ = value
-        # Kept, so that a number gives the same object every time.
-        pseudo = cls._value2member_map_.setdefault(value, pseudo)
+    # Made anew on every call and kept nowhere: open enums take numbers from
+    # untrusted input, and a member kept per number would grow without
+    # bound. Equal numbers give equal values, not the same object.
+    pseudo = int.__new__(cls, value)
+    pseudo._name_ = None
+    pseudo._value_ = value
     return pseudo
+
+
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
 
 def _open_enum_repr(self) -> str:

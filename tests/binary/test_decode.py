@@ -478,7 +478,7 @@ class TestEnums:
         # class (data from a newer schema must not fail the parse).
         c = message(unique(), [field(1, "e", enum_value(Color._desc))])
         m = c.from_binary(vi(1, 9))
-        assert type(m.e) is Color and m.e == 9 and m.e is Color(9)
+        assert type(m.e) is Color and m.e == 9 == Color(9)
         assert repr(m.e) == "<Color: 9>"
         assert m.to_binary() == vi(1, 9)
 

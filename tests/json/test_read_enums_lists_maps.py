@@ -58,10 +58,10 @@ def test_enum_value(p3, source, value, want):
 @pytest.mark.parametrize("source", SOURCES)
 def test_enum_numbers_not_declared(p3, schema, source):
     Scalars, _, Color = p3
-    # An open enum's class makes a member of any number, beyond 32 bits too;
-    # a closed one's refuses it with its own error.
+    # An open enum's class makes a value of any 32-bit number and refuses
+    # one beyond; a closed one's refuses every number it lacks.
     assert int(read(Scalars, {"fColor": 7}, source).f_color) == 7
-    assert int(read(Scalars, {"fColor": 4294967296}, source).f_color) == 4294967296
+    assert outcome(lambda: read(Scalars, {"fColor": 4294967296}, source)) == (V, "4294967296 is not a valid Color")
     P2 = schema["quelta.test.p2.Scalars"]
     assert outcome(lambda: read(P2, {"fLevel": 7}, source)) == (V, "7 is not a valid Level")
     # Ignored, a name or number the enum lacks leaves the field as it was;

@@ -190,6 +190,6 @@ def test_enum_values_named_like_enum_internals(enum_names, package):
     assert E._missing_ is not E._missing__  # the enum's own hook is left alone
     unknown = M.from_binary(b"\x08\x63")
     if package == "o":  # an open enum keeps numbers it does not declare
-        assert unknown.e == 99 and E(99) is unknown.e and unknown.to_binary() == b"\x08\x63"
+        assert type(unknown.e) is E and unknown.e == 99 == E(99) and unknown.to_binary() == b"\x08\x63"
     else:
         assert unknown.e is E.ZERO and unknown.to_binary() == b"\x08\x63"
