@@ -404,12 +404,22 @@ Status write_extension(const MessageMarshaler& m, PyObject* message, PyObject* e
                        const JsonWriteOptions& o, std::uint32_t depth) noexcept {
     const ModuleState& st = *m.state;
     QX_TRY_ASSIGN(Ref type, get_attr(ext, st, Name::type));
-    QX_TRY_ASSIGN(Ref value, checked(PyObject_GetItem(message, type.get())));
+    Ref value = Ref::steal(PyObject_GetItem(message, type.get()));
+    if (!value) {
+        // No value: records its type cannot take, or deleted by another
+        // thread since the numbers were taken. Left out, as Google does.
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return fetch_error();
+        PyErr_Clear();
+        return ok();
+    }
     ValueKind kind;
     {
         QX_TRY_ASSIGN(Ref desc, get_attr(ext, st, Name::value));
         QX_TRY_ASSIGN(kind, read_field_value_kind(desc.get(), m.state));
     }
+    // Records that give no element (a closed enum's unlisted numbers) make
+    // an empty list: no value either, as for a repeated field.
+    if (kind.tag == ValueKind::Tag::List && PyList_Check(value.get()) && PyList_GET_SIZE(value.get()) == 0) return ok();
     QX_TRY_ASSIGN(Ref type_name, get_attr(ext, st, Name::type_name));
     if (!PyUnicode_Check(type_name.get())) return downcast_error(type_name.get(), "str");
     {

@@ -342,11 +342,14 @@ def test_extension_errors(schema, extendable):
         (Ext("p.l", repeated(S.INT32)), (1,), TypeError, "'tuple' object is not an instance of 'list'"),
         (Ext(5, scalar(S.INT32), key="k"), 1, TypeError, "'int' object is not an instance of 'str'"),
         (Ext("p.x", "not a value descriptor"), 1, ValueError, "invalid field value type"),
-        (Ext("p.missing", scalar(S.INT32)), None, KeyError, None),
+        (Ext("p.odd", scalar(S.INT32), key=["unhashable"]), None, TypeError, None),  # other errors stop the call
     ]
     for ext, value, exc_type, text in cases:
         values = {} if value is None else {ext.type: value}
         refused(extendable([100], values), exc_type, text, registry=Registry({100: ext}))
+    # An extension without a value (KeyError) is left out, an empty list too.
+    reg = Registry({100: Ext("p.missing", scalar(S.INT32)), 101: Ext("p.none", repeated(S.INT32))})
+    assert written(extendable([100, 101], {"p.none": []}, f_int32=1), registry=reg) == '{"fInt32":1}'
 
     class Failing:
         def extension_for(self, desc, number):

@@ -229,8 +229,31 @@ def test_records_the_type_cannot_take(schema):
         m[e_tone]
     assert m[r_tone] == []  # present: there are records, none gives an element
     assert m.to_binary() == data
+    # Without a value each is left out of the JSON, as Google's runtime does.
+    registry = quelta.Registry(schema)
+    assert m.to_json(registry=registry) == "{}" and m._to_json_value(registry=registry) == {}
     m[e_tone] = schema[EXT + "Tone"].TONE_HIGH  # replaces the unlisted record
     assert m.to_binary() == bytes.fromhex("8007" "02" "e007" "09" "a206" "0101")
+
+
+def test_json_of_an_extension_deleted_meanwhile(schema):
+    # Another thread may delete an extension between the writer's snapshot of
+    # the numbers and its read of the value: here the registry does it.
+    e_int32, e_string = ext_of(schema, "e_int32"), ext_of(schema, "e_string")
+    m = schema[EXT + "Base"](id=1)
+    m[e_int32], m[e_string] = 5, "kept"
+    registry = quelta.Registry(schema)
+
+    class Deleting:
+        def extension_for(self, desc, number):
+            ext = registry.extension_for(desc, number)
+            if ext is e_int32:
+                del m[ext]
+            return ext
+
+    assert m.to_json(registry=Deleting()) == '{"id":1,"[quelta.test.ext.e_string]":"kept"}'
+    m[e_int32] = 5
+    assert m._to_json_value(registry=Deleting()) == {"id": 1, "[quelta.test.ext.e_string]": "kept"}
 
 
 @pytest.mark.parametrize(
