@@ -157,6 +157,17 @@ namespace {
     return read_tag_slow(c, out);
 }
 
+// The varint of v in exactly `len` bytes, at least its shortest length:
+// the groups above v's own are zero, under continuation bits. A varint
+// read from `len` bytes is written back so byte for byte.
+inline void write_varint_padded(std::uint8_t* out, std::uint64_t v, std::size_t len) noexcept {
+    for (std::size_t i = 0; i + 1 < len; ++i) {
+        out[i] = static_cast<std::uint8_t>(v | 0x80);
+        v >>= 7;
+    }
+    out[len - 1] = static_cast<std::uint8_t>(v);
+}
+
 // A length varint, checked against the bytes left.
 inline Result<std::size_t> read_length(Cursor& c) noexcept {
     std::uint64_t n;
@@ -706,18 +717,21 @@ Status parse_list(const Field& e, std::uint32_t tag, std::uint8_t wire, PyObject
     return checked_status(PyList_Append(list.get(), v.obj.get()));
 }
 
-Status parse_map_entry(const Field& e, std::uint32_t tag, PyObject* message, Cursor& c, bool ignore,
-                       std::uint32_t depth, bool unshared) noexcept {
-    QX_TRY_ASSIGN(std::size_t n, read_length(c));
-    Cursor entry = c.take(n);
-    const std::uint8_t* entry_bytes = entry.p;
+// What the bytes of one map entry give: its key and value (either may be
+// missing), or that the entry is kept as an unknown record: a key or value
+// of another wire type, or a closed enum's unlisted number.
+struct Entry {
+    Ref key;
+    Ref value;
+    bool keep = false;
+};
+
+Result<Entry> decode_entry(const Field& e, Cursor entry, bool ignore, std::uint32_t depth) noexcept {
     const Field& ve = *e.map_value;
     ScalarType key_type = e.key;
     std::uint8_t key_wire = scalar_wire_type(key_type);
-    Ref key;
-    Ref value;
+    Entry out;
     bool unlisted = false;
-    bool storable = true;
     while (!entry.empty()) {
         std::uint32_t t;
         if (!read_tag(entry, t)) return invalid_varint();
@@ -726,58 +740,100 @@ Status parse_map_entry(const Field& e, std::uint32_t tag, PyObject* message, Cur
         if (w >= 6) return invalid_wire_type(w);
         if (number == 1) {
             if (w != key_wire) {
-                storable = false;
-                break;
+                out.keep = true;
+                return out;
             }
-            QX_TRY_ASSIGN(key, decode_scalar(key_type, entry));
+            QX_TRY_ASSIGN(out.key, decode_scalar(key_type, entry));
         } else if (number == 2) {
             if (w != ve.expected_wire) {
-                storable = false;
-                break;
+                out.keep = true;
+                return out;
             }
             QX_TRY_ASSIGN(Decoded v, parse_value(ve, t, w, nullptr, false, entry, ignore, depth));
             unlisted = !v.obj;
-            value = std::move(v.obj);
+            out.value = std::move(v.obj);
         } else {
             QX_TRY(skip_field(number, w, entry, depth + 1));
         }
     }
-    if (!storable || unlisted) return keep_entry_as_unknown(message, tag, entry_bytes, n, ignore);
-    if (!key) key = e.key_default;
-    if (!value) {
+    out.keep = unlisted;
+    return out;
+}
+
+// The record of a map entry that is kept unknown: the tag and the length
+// in their shortest varints, then a copy of the entry's bytes.
+Result<Ref> entry_record(std::uint32_t tag, const std::uint8_t* entry, std::size_t n, std::size_t& head) noexcept {
+    std::uint8_t buf[20];
+    head = encode_varint(buf, tag);
+    head += encode_varint(buf + head, n);
+    QX_TRY_ASSIGN(Ref b, owned(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(head + n))));
+    char* out = PyBytes_AS_STRING(b.get());
+    std::memcpy(out, buf, head);
+    if (n != 0) copy_bytes(out + head, entry, n);
+    return b;
+}
+
+Status parse_map_entry(const Field& e, std::uint32_t tag, PyObject* message, Cursor& c, bool ignore,
+                       std::uint32_t depth, bool unshared) noexcept {
+    QX_TRY_ASSIGN(std::size_t n, read_length(c));
+    Cursor entry = c.take(n);
+    QX_TRY_ASSIGN(Entry got, decode_entry(e, entry, ignore, depth));
+    if (got.keep) {
+        if (ignore) return ok();
+        // What is kept is decided again on the copy that is kept: a buffer
+        // that its owner rewrites meanwhile (even from a hook that the
+        // entry's value ran) must not leave an entry that was never checked.
+        std::size_t head = 0;
+        QX_TRY_ASSIGN(Ref record, entry_record(tag, entry.p, n, head));
+        const auto* copy = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(record.get())) + head;
+        QX_TRY_ASSIGN(got, decode_entry(e, Cursor{copy, copy + n}, ignore, depth));
+        if (got.keep) return append_unknown_record(message, tag >> 3, std::move(record));
+    }
+    const Field& ve = *e.map_value;
+    if (!got.key) got.key = e.key_default;
+    if (!got.value) {
         if (ve.elem.tag == ElementKind::Tag::Message) {
             // A full constructor call, as a Python caller would make it.
-            QX_TRY_ASSIGN(value, owned(PyObject_CallNoArgs(ve.elem.handle->cls.get())));
+            QX_TRY_ASSIGN(got.value, owned(PyObject_CallNoArgs(ve.elem.handle->cls.get())));
         } else {
-            value = e.value_default;
+            got.value = e.value_default;
         }
     }
     QX_TRY_ASSIGN(Ref dict, container(e, message, unshared));
     if (!PyDict_Check(dict.get())) [[unlikely]] return downcast_error(dict.get(), "dict");
-    return checked_status(PyObject_SetItem(dict.get(), key.get(), value.get()));
+    return checked_status(PyObject_SetItem(dict.get(), got.key.get(), got.value.get()));
 }
 
 }  // namespace
 
 // ---- entry points ---------------------------------------------------------------------------
 
-Status append_unknown_field(PyObject* message, std::uint32_t number, const std::uint8_t* bytes,
-                            std::size_t n) noexcept {
-    QX_TRY_ASSIGN(Ref b, owned(new_bytes(bytes, n)));
+Status keep_unknown_field(PyObject* message, std::uint32_t tag, std::size_t tag_len, Cursor& c,
+                          std::uint32_t depth) noexcept {
+    std::uint32_t number = tag >> 3;
+    auto wire = static_cast<std::uint8_t>(tag & 7);
+    const std::uint8_t* value = c.p;
+    // Where the record ends, found on the input...
+    QX_TRY(skip_field(number, wire, c, depth));
+    auto n = static_cast<std::size_t>(c.p - value);
+    QX_TRY_ASSIGN(Ref b, owned(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(tag_len + n))));
+    auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b.get()));
+    // ...then the record is checked again on its copy, which is what is
+    // kept: a buffer that its owner rewrites meanwhile must not leave a
+    // record that was never checked. The tag is written from the number
+    // read, in as many bytes as it took (one encoding per length).
+    write_varint_padded(out, tag, tag_len);
+    if (n != 0) copy_bytes(out + tag_len, value, n);
+    Cursor copy{out + tag_len, out + tag_len + n};
+    QX_TRY(skip_field(number, wire, copy, depth));
+    if (!copy.empty()) [[unlikely]] {
+        // Shorter now: keep what was checked, and read on after it.
+        auto kept = static_cast<std::size_t>(copy.p - (out + tag_len));
+        c.p = value + kept;
+        QX_TRY_ASSIGN(b, owned(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out),
+                                                         static_cast<Py_ssize_t>(tag_len + kept))));
+    }
     return append_unknown_record(message, number, std::move(b));
-}
-
-Status keep_entry_as_unknown(PyObject* message, std::uint32_t tag, const std::uint8_t* entry, std::size_t n,
-                             bool ignore_unknown_fields) noexcept {
-    if (ignore_unknown_fields) return ok();
-    std::uint8_t head[20];
-    std::size_t h = encode_varint(head, tag);
-    h += encode_varint(head + h, n);
-    QX_TRY_ASSIGN(Ref b, owned(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h + n))));
-    char* out = PyBytes_AS_STRING(b.get());
-    std::memcpy(out, head, h);
-    if (n != 0) std::memcpy(out + h, entry, n);
-    return append_unknown_record(message, tag >> 3, std::move(b));
 }
 
 Status skip_field(std::uint32_t number, std::uint8_t wire, Cursor& c, std::uint32_t depth) noexcept {
@@ -858,9 +914,10 @@ Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool 
                 continue;
             }
         }
-        QX_TRY(skip_field(number, wire, c, depth + 1));
-        if (!ignore) {
-            QX_TRY(append_unknown_field(message, number, start, static_cast<std::size_t>(c.p - start)));
+        if (ignore) {
+            QX_TRY(skip_field(number, wire, c, depth + 1));
+        } else {
+            QX_TRY(keep_unknown_field(message, tag, static_cast<std::size_t>(c.p - start), c, depth + 1));
         }
     }
     return ok();

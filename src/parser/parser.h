@@ -50,12 +50,11 @@ Status parse_fields(const FieldTable& table, PyObject* message, Cursor& c, bool 
 // Steps over the value of a field that is not stored.
 Status skip_field(std::uint32_t number, std::uint8_t wire, Cursor& c, std::uint32_t depth) noexcept;
 
-// Appends a copy of `n` bytes to UnknownFields[number] of `message`.
-Status append_unknown_field(PyObject* message, std::uint32_t number, const std::uint8_t* bytes,
-                            std::size_t n) noexcept;
-
-// Keeps a map entry that cannot be stored as the record: tag, length, entry bytes.
-Status keep_entry_as_unknown(PyObject* message, std::uint32_t tag, const std::uint8_t* entry, std::size_t n,
-                             bool ignore_unknown_fields) noexcept;
+// Appends the record of an unknown field to UnknownFields of `message`:
+// its tag `tag` was read from the `tag_len` bytes before `c`, its value
+// starts at `c`, which is left after it. The record is checked on the copy
+// that is kept (the input is read once).
+Status keep_unknown_field(PyObject* message, std::uint32_t tag, std::size_t tag_len, Cursor& c,
+                          std::uint32_t depth) noexcept;
 
 }  // namespace qx

@@ -10,7 +10,7 @@ import pytest
 
 import _quelta_ext as ext
 from quelta import _factory
-from support.builders import S, enum, enum_value, field, message, message_desc, repeated, scalar, unique
+from support.builders import S, enum, enum_value, field, map_of, message, message_desc, repeated, scalar, unique
 
 DATA = b"\x08\x05\x12\x02hi"
 
@@ -154,7 +154,7 @@ def Hook():
     desc = enum(unique("hook"), [("A", 0)], make=False)
     desc.type = E
     Hook = message(unique(), [field(1, "e", enum_value(desc)), field(2, "a", scalar(S.INT32)),
-                              field(3, "r", repeated(S.INT32, packed=True))])
+                              field(3, "r", repeated(S.INT32, packed=True)), field(4, "m", map_of(S.INT32, desc))])
     return Hook
 
 
@@ -241,6 +241,43 @@ def test_writable_exports_are_copied_and_read_only_ones_read_in_place(Hook, make
     Hook.during = change_here
     m = Hook.from_binary(data)
     assert (m.e, m.a) == (7, 2 if in_place else 1)
+
+
+def test_a_map_entry_kept_unknown_is_what_was_checked(Hook):
+    # The entry's value runs the hook, which rewrites the bytes read before
+    # it; then its key of another wire type makes it an unknown record. The
+    # record must be the bytes checked, not a second reading of the buffer.
+    data = b"\x22\x07" + b"\x10\x07" + b"\x0d\x01\x02\x03\x04"
+    shared = bytearray(data)
+
+    def change_here():
+        shared[2:4] = b"\xff\xff"
+
+    Hook.during = change_here
+    with pytest.raises(ValueError) as e:
+        Hook.from_binary(memoryview(shared).toreadonly())
+    assert str(e.value) == "invalid wire type: 7"
+    # Unchanged, the entry is kept as it came.
+    Hook.during = lambda: None
+    m = Hook.from_binary(data)
+    assert m.m == {} and m.to_binary() == data and Hook.from_binary(data) == m
+
+
+def test_unknown_records_rewritten_during_the_parse_reencode_to_bytes_that_parse(M):
+    # An unknown field 5 whose length flips between 1000 and 998: its last
+    # two bytes are field 1 then, so both states parse. A record is kept
+    # only as it was checked, so what to_binary writes parses again (read
+    # twice, the length of one state and the bytes of the other made about
+    # one parse in ten keep a record cut short).
+    data = b"\x2a\xe8\x07" + b"x" * 998 + b"\x08\x05"
+    bad = []
+    for r in flipping(data, 1, b"\xe8\xe6", lambda v: M.from_binary(v).to_binary(), 2000):
+        if r is not None:
+            try:
+                M.from_binary(r)
+            except ValueError:
+                bad.append(r)
+    assert not bad, f"{len(bad)} parses kept records that do not parse, such as {bad[0][:8]!r}..."
 
 
 def flipping(data, at, states, parse, runs):
