@@ -402,9 +402,11 @@ PyObject* nm_richcompare(PyObject* self, PyObject* other, int op) noexcept {
 void nm_dealloc(PyObject* self) noexcept {
     PyTypeObject* tp = Py_TYPE(self);
     NativeMessageObject* nm = native(self);
+    // Unconditional: on the free-threaded build another thread's weakref
+    // may be clearing the list, and only the interpreter reads it safely.
+    PyObject_ClearWeakRefs(self);
     nm->presence.~PresenceSet();
     if (PyObject* d = nm->unknown_fields.exchange(nullptr)) Py_DECREF(d);
-    if (nm->weaklist != nullptr) PyObject_ClearWeakRefs(self);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
