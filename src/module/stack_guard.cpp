@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+
+extern char** environ;
 #elif defined(__APPLE__)
 #include <pthread.h>
 #elif defined(_WIN32)
@@ -17,6 +19,7 @@
 #endif
 
 #include "module/errors.h"
+#include "module/interpreter_stack.h"
 
 namespace qx {
 
@@ -46,10 +49,12 @@ constexpr std::uintptr_t kStackGapPages = 256;
 // in a small stack. A file named "x[stack]" is not taken for it.
 class StackMapping {
 public:
-    // False when there is no such line or the file cannot be read.
+    // False when there is no such line or the file cannot be read, which
+    // `readable` tells apart.
     bool find() noexcept {
         int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
+        readable = true;
         char buf[512];
         bool found = false;
         while (!found) {
@@ -66,6 +71,7 @@ public:
     std::uintptr_t start = 0;
     std::uintptr_t end = 0;
     std::uintptr_t below = 0;
+    bool readable = false;
 
 private:
     static constexpr std::string_view kPath = "[stack]";
@@ -106,6 +112,9 @@ private:
     bool path_matches_ = true;
 };
 
+// How a look at /proc/self/maps for the main thread's stack went.
+enum class MainStack { Found, Elsewhere, Unreadable };
+
 // The main thread's stack grows on demand, down to its mapping's top minus
 // RLIMIT_STACK and never into the gap above the mapping below it. glibc's
 // figure cannot tell the two apart: it counts the limit from where the
@@ -114,10 +123,11 @@ private:
 // the mapping and the end of the one below it are read from /proc/self/maps,
 // as glibc reads them. Only a frame in the mapping named [stack] is on the
 // main thread's stack: in a child forked from another thread that thread is
-// the only one, and its stack is the one it had.
-bool find_main_stack(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& high) noexcept {
+// the only one, and its stack is the one it had (Elsewhere).
+MainStack find_main_stack(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& high) noexcept {
     StackMapping stack;
-    if (!stack.find() || here - stack.start >= stack.end - stack.start) return false;
+    if (!stack.find()) return stack.readable ? MainStack::Elsewhere : MainStack::Unreadable;
+    if (here - stack.start >= stack.end - stack.start) return MainStack::Elsewhere;
     auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     low = stack.below + kStackGapPages * page;
     struct rlimit rl;
@@ -127,24 +137,71 @@ bool find_main_stack(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& h
         if (limit > low) low = limit;
     }
     high = stack.end;
-    return low <= here;
+    return low <= here ? MainStack::Found : MainStack::Elsewhere;
 }
 
-// Where /proc is not mounted: the kernel puts the executable's file name
-// (AT_EXECFN) at the very top of the main thread's stack, a pointer's width
-// below its end, so that end is known; the limit bounds the rest (the
-// kernel keeps the limit free below the stack for it to grow).
-bool find_main_stack_without_maps(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& high) noexcept {
+// Without an RLIMIT_STACK the main stack grows until it meets another
+// mapping, which nothing but /proc shows: it is taken for the usual limit.
+constexpr std::uintptr_t kUnlimitedStackTaken = std::uintptr_t{8} << 20;
+
+// The top of the main thread's stack, from the strings the kernel puts
+// there: from the top down a null pointer, the executable's file name (which
+// AT_EXECFN names), the environment's strings, then the arguments'. Started
+// through the dynamic loader, a program's AT_EXECFN names one of its
+// arguments instead, below the environment: the file name is then the string
+// after the highest of the environment's. The top is trusted only as the
+// kernel leaves it: on a page boundary, the word below it zero. 0 where it
+// cannot be found.
+std::uintptr_t main_stack_top() noexcept {
     auto name = static_cast<std::uintptr_t>(getauxval(AT_EXECFN));
-    struct rlimit rl;
-    if (name == 0 || getrlimit(RLIMIT_STACK, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+    if (name == 0) return 0;
+    std::uintptr_t highest = name;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        // Strings the program set itself live on its heap, far below.
+        highest = std::max(highest, reinterpret_cast<std::uintptr_t>(*e));
+    }
+    const char* file = reinterpret_cast<const char*>(highest);
+    if (highest != name) file += std::strlen(file) + 1;
+    std::uintptr_t end = reinterpret_cast<std::uintptr_t>(file) + std::strlen(file) + 1 + sizeof(void*);
     auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    std::uintptr_t end = name + std::strlen(reinterpret_cast<const char*>(name)) + 1 + sizeof(void*);
-    auto limit = static_cast<std::uintptr_t>(rl.rlim_cur);
-    if (end % page != 0 || here >= end || limit >= end) return false;
+    if (end % page != 0) return 0;
+    // The word right after the string, inside the mapping either way.
+    std::uintptr_t word;
+    std::memcpy(&word, reinterpret_cast<const void*>(end - sizeof(void*)), sizeof word);
+    return word == 0 ? end : 0;
+}
+
+// Where /proc is not mounted: the main thread's stack, from the top the
+// kernel marks down to the limit (which it keeps free below the stack for it
+// to grow).
+bool find_main_stack_without_maps(std::uintptr_t here, std::uintptr_t& low, std::uintptr_t& high) noexcept {
+    std::uintptr_t end = main_stack_top();
+    struct rlimit rl;
+    if (end == 0 || here >= end || getrlimit(RLIMIT_STACK, &rl) != 0) return false;
+    auto limit = rl.rlim_cur == RLIM_INFINITY ? kUnlimitedStackTaken : static_cast<std::uintptr_t>(rl.rlim_cur);
+    auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (limit >= end) return false;
     low = end - limit + page;
     high = end;
     return low <= here;
+}
+
+// A thread's stack as glibc knows it: for every thread it made, without
+// /proc; for the main thread, from /proc. A thread's stack does not grow:
+// [addr, addr + size), its guard pages below it.
+bool thread_stack(std::uintptr_t& low, std::uintptr_t& high, std::uintptr_t& guard_size) noexcept {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    std::size_t guard = 0;
+    bool got = pthread_attr_getstack(&attr, &addr, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0;
+    pthread_attr_destroy(&attr);
+    if (!got || size == 0) return false;
+    low = reinterpret_cast<std::uintptr_t>(addr);
+    high = low + size;
+    guard_size = std::min<std::uintptr_t>(guard, size);
+    return true;
 }
 #endif
 
@@ -158,33 +215,35 @@ struct Measure {
 
 bool measure_stack(std::uintptr_t here, Measure& m) noexcept {
 #if defined(__linux__)
-    // Trusted only with the frame inside: in a child forked from another
-    // thread, getpid() == gettid() although the stack is that thread's.
-    if (getpid() == gettid() &&
-        (find_main_stack(here, m.low, m.high) || find_main_stack_without_maps(here, m.low, m.high))) {
+    auto measure_thread = [&m]() noexcept {
+        std::uintptr_t guard = 0;
+        if (!thread_stack(m.low, m.high, guard)) return false;
         m.base = m.low;
-        return true;
-    }
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
-    void* addr = nullptr;
-    std::size_t size = 0;
-    std::size_t guard = 0;
-    bool got = pthread_attr_getstack(&attr, &addr, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0;
-    pthread_attr_destroy(&attr);
-    if (!got || size == 0) return false;
-    // A thread's stack does not grow: [addr, addr + size), its guard pages
-    // below it.
-    m.low = reinterpret_cast<std::uintptr_t>(addr);
-    m.high = m.low + size;
-    m.base = m.low;
 #if PY_VERSION_HEX >= 0x030E0000
-    // 3.14 counts the guard pages once more, and its margins from there.
-    m.base += std::min<std::uintptr_t>(guard, size);
-#else
-    (void)guard;
+        // 3.14 counts the guard pages once more, and its margins from there.
+        m.base += guard;
 #endif
-    return true;
+        return true;
+    };
+    // The main thread's test: in a child forked from another thread,
+    // getpid() == gettid() too, but the stack is that thread's.
+    if (getpid() == gettid()) {
+        switch (find_main_stack(here, m.low, m.high)) {
+            case MainStack::Found:
+                m.base = m.low;
+                return true;
+            case MainStack::Elsewhere:
+                break;
+            case MainStack::Unreadable:
+                // Without /proc glibc still knows the stack of a thread it
+                // made: only where it knows none is this the main thread.
+                if (measure_thread()) return true;
+                if (!find_main_stack_without_maps(here, m.low, m.high)) return false;
+                m.base = m.low;
+                return true;
+        }
+    }
+    return measure_thread();
 #elif defined(__APPLE__)
     (void)here;
     pthread_t self = pthread_self();
@@ -210,9 +269,40 @@ bool measure_stack(std::uintptr_t here, Measure& m) noexcept {
     return make_error(PyExc_RecursionError, "maximum recursion depth exceeded%s", what);
 }
 
+// Elsewhere, or on a stack that could not be measured: a budget below the
+// frame of the recursion's first level.
+Status within_budget(std::uintptr_t here, const char* what, bool& unknown) noexcept {
+    Unknown& u = t_unknown;
+    if (u.levels == 0) {
+        u.top = here;
+    } else if (here < u.top && u.top - here >= kUnknownStackBudget) {
+        return too_deep(what);
+    }
+    ++u.levels;
+    unknown = true;
+    return ok();
+}
+
 }  // namespace
 
 Status enter_slow(std::uintptr_t here, const char* what, bool& unknown) noexcept {
+    // 3.14 keeps its own bounds of the stack: the guard's line is drawn
+    // above the interpreter's, so the two never disagree. They are read on
+    // every slow check, for a library that moves a thread onto stacks of its
+    // own tells the interpreter where each one is.
+    InterpreterStack is;
+    if (interpreter_stack(is)) {
+        std::uintptr_t span = is.top - is.soft_limit;
+        std::uintptr_t reserve = reserve_above_soft_limit(span);
+        t_bounds = span > reserve ? Bounds{is.soft_limit + reserve, span - reserve} : Bounds{0, 0};
+        const Bounds& b = t_bounds;
+        if (here - b.floor < b.span) return ok();
+        // Below the line, on the stack the interpreter sees: as far below
+        // its hard limit as it still takes its bounds for this stack's.
+        std::uintptr_t lowest = is.hard_limit - std::min(is.hard_limit, is.soft_limit - is.hard_limit);
+        if (here >= lowest && here < is.top) return too_deep(what);
+        return within_budget(here, what, unknown);
+    }
     Stack& s = t_stack;
     if (!s.looked) {
         s.looked = true;
@@ -230,17 +320,7 @@ Status enter_slow(std::uintptr_t here, const char* what, bool& unknown) noexcept
     }
     // On this thread's stack, then below the floor: too deep.
     if (here - s.low < s.high - s.low) return too_deep(what);
-    // Elsewhere, or on a stack that could not be measured: a budget below
-    // the frame of the recursion's first level.
-    Unknown& u = t_unknown;
-    if (u.levels == 0) {
-        u.top = here;
-    } else if (here < u.top && u.top - here >= kUnknownStackBudget) {
-        return too_deep(what);
-    }
-    ++u.levels;
-    unknown = true;
-    return ok();
+    return within_budget(here, what, unknown);
 }
 
 }  // namespace stack_detail

@@ -4,7 +4,8 @@
 // RecursionError while enough remains to unwind. The interpreter's own guard
 // cannot do this everywhere: on 3.13 it counts levels against a fixed limit,
 // which one level of a copy through a list overruns in 8 MiB, and a thread
-// may have far less.
+// may have far less. From 3.14 the interpreter measures the stack itself,
+// and the guard takes its bounds (interpreter_stack.h).
 #pragma once
 
 #include <algorithm>
@@ -36,11 +37,12 @@ inline constexpr std::uintptr_t kStackNeed = std::uintptr_t{48} << 10;
 inline constexpr std::uintptr_t kStackNeed = std::uintptr_t{6} << 10;
 #endif
 
-// Then what the interpreter needs below that. From 3.14 it measures its
-// stack too: it raises its own RecursionError within two margins (32 KiB)
-// of the stack's base and ends the process ("Unrecoverable stack overflow")
-// within one, so the guard's line lies above both, and the Python code that
-// a hook of the message's class runs between two checks is guarded by the
+// Then, on a stack the guard measures itself, what the interpreter needs
+// below that. From 3.14 it measures its stack too: it raises its own
+// RecursionError within two margins (32 KiB) of the stack's base, its soft
+// limit, and ends the process ("Unrecoverable stack overflow") within one,
+// so the guard's line lies above both, and the Python code that a hook of
+// the message's class runs between two checks is guarded by the
 // interpreter. 3.13 counts levels instead, so the line only leaves that
 // code some room of its own.
 #if PY_VERSION_HEX >= 0x030E0000
@@ -65,11 +67,18 @@ constexpr std::uintptr_t stack_reserve_for(std::uintptr_t span) noexcept {
     return std::clamp(span / 4, kStackReserveMin, kStackReserve);
 }
 
-// Where a thread's stack cannot be measured (without /proc, the main thread
-// of a program started through the dynamic loader) or a frame lies outside
-// it (a stack that a coroutine library made), a
-// recursion may go this far below the frame of its first level: about what
-// the smallest thread that runs Python code (32 KiB) leaves it.
+// The same above the interpreter's soft limit (3.14), `span` bytes below its
+// top: the interpreter's own need lies below that limit already.
+constexpr std::uintptr_t reserve_above_soft_limit(std::uintptr_t span) noexcept {
+    return std::clamp(span / 4, kStackNeed, kStackReserve);
+}
+
+// Where a thread's stack cannot be measured (without /proc and without an
+// environment, the main thread of a program started through the dynamic
+// loader) or a frame lies outside it (a stack that a coroutine library made
+// without telling the interpreter), a recursion may go this far below the
+// frame of its first level: about what the smallest thread that runs Python
+// code (32 KiB) leaves it.
 inline constexpr std::uintptr_t kUnknownStackBudget = std::uintptr_t{16} << 10;
 
 // A recursion that counts its levels (a codec's message depth) checks at
@@ -88,8 +97,9 @@ namespace stack_detail {
 
 // This thread's stack as the checks see it: a frame at an address in
 // [floor, floor + span) may go one level deeper. Found on the thread's
-// first check; until then (and for good where it cannot be found) span is
-// 0, so that every check takes the slow road.
+// first check (on 3.14 taken again from the interpreter's bounds on each
+// slow one); until then (and for good where it cannot be found) span is 0,
+// so that every check takes the slow road.
 struct Bounds {
     std::uintptr_t floor;
     std::uintptr_t span;

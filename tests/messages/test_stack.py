@@ -7,6 +7,8 @@ still take messages a few levels deep. Each case runs in a child
 interpreter, so that a crash fails the case instead of ending the run."""
 
 import os
+import resource
+import struct
 import subprocess
 import sys
 import textwrap
@@ -274,6 +276,26 @@ def test_child_forked_from_a_thread():
     assert got == {name: expected for name, _, _, expected in DEEP} | {"shallow " + n: OK for n in SHALLOW_OPS}
 
 
+def test_child_forked_from_a_thread_under_a_large_stack_limit():
+    # A limit so large that the main stack it allows would reach down past
+    # the thread's own stack: that thread's stack is not taken for the main
+    # one all the same.
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    if hard != resource.RLIM_INFINITY and hard < LARGE_LIMIT:
+        pytest.skip(f"the hard stack limit is {hard} bytes")
+    before = f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_STACK, ({LARGE_LIMIT}, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+        """
+    cases = [(name, make, op) for name, make, op, _ in DEEP]
+    cases += [("shallow " + name, SHALLOW, op) for name, op in SHALLOW_OPS.items()]
+    got = outcomes(cases, thread_stack=SMALL_STACK, fork=True, before=before)
+    assert got == {name: expected for name, _, _, expected in DEEP} | {"shallow " + n: OK for n in SHALLOW_OPS}
+
+
+LARGE_LIMIT = 64 << 40
+
+
 def _without_proc(argv):
     """`argv` with /proc hidden from it (a private mount namespace), or None
     where this user cannot make one."""
@@ -285,56 +307,100 @@ def _without_proc(argv):
     return wrapped if probe.returncode == 0 else None
 
 
-def _execfn_at_stack_top():
-    # Where the interpreter was started through the dynamic loader (as the
-    # 3.14 of this repository's venv is), AT_EXECFN names the program in the
-    # arguments instead, and the main thread without /proc is not measured.
-    code = textwrap.dedent("""
-        import ctypes
-        libc = ctypes.CDLL(None)
-        libc.getauxval.restype = ctypes.c_ulong
-        libc.getauxval.argtypes = [ctypes.c_ulong]
-        name = libc.getauxval(31)
-        end = name + len(ctypes.string_at(name)) + 1 + 8
-        top = next(int(line.split("-")[1].split()[0], 16) for line in open("/proc/self/maps")
-                   if line.split()[-1] == "[stack]")
-        print(end == top)
-        """)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True).stdout.strip() == "True"
+def _loader(executable):
+    """The dynamic loader named in an ELF executable (its PT_INTERP), or None
+    for a script, such as the launcher of this repository's 3.14, which runs
+    its interpreter through the loader already."""
+    with open(executable, "rb") as f:
+        head = f.read(64)
+        if head[:4] != b"\x7fELF" or head[4] != 2:
+            return None
+        phoff, = struct.unpack_from("<Q", head, 0x20)
+        size, count = struct.unpack_from("<HH", head, 0x36)
+        f.seek(phoff)
+        table = f.read(size * count)
+        for i in range(count):
+            kind, _, offset, _, _, filesz = struct.unpack_from("<IIQQQQ", table, i * size)
+            if kind == 3:  # PT_INTERP
+                f.seek(offset)
+                return f.read(filesz).rstrip(b"\0").decode()
+    return None
 
 
-def test_main_thread_without_proc():
+# Prints, first, how far past a page boundary the string AT_EXECFN names
+# ends (with the null pointer after it), the place of the stack's top.
+EXECFN_END = """
+import ctypes, mmap
+libc = ctypes.CDLL(None)
+libc.getauxval.restype = ctypes.c_ulong
+libc.getauxval.argtypes = [ctypes.c_ulong]
+name = libc.getauxval(31)
+print("execfn end:", (name + len(ctypes.string_at(name)) + 1 + 8) % mmap.PAGESIZE, flush=True)
+"""
+
+# A chain of 100 messages, through every deep operation: what the main
+# thread must always take.
+HUNDRED = [("100 levels " + name, "chain(100)", op) for name, op in SHALLOW_OPS.items()]
+STACK_LIMITS = {"2MiB": 2 << 20, "8MiB": 8 << 20, "unlimited": -1}
+
+
+@pytest.mark.parametrize("limit", list(STACK_LIMITS))
+@pytest.mark.parametrize("start", ["directly", "through the loader"])
+def test_main_thread_without_proc(tmp_path, start, limit):
     # Without /proc the main thread's stack is measured from the top the
-    # kernel marks (AT_EXECFN); where that cannot be had either, recursions
-    # get a small budget. Deep ones end in RecursionError all the same.
-    code = textwrap.dedent(PRELUDE) + textwrap.dedent(f"""
+    # kernel marks with the executable's file name (AT_EXECFN), or 3.14's own
+    # bounds are taken. Through the dynamic loader AT_EXECFN names an
+    # argument instead: an environment of 128 KiB sized to end that one on a
+    # page boundary must not pass it off as the top, 128 KiB short. Deep
+    # recursions end in RecursionError and 100 levels always go through.
+    if sys.version_info >= (3, 14) and limit == "2MiB":
+        pytest.skip("3.14 itself cannot free the chains under a lowered limit without /proc")
+    loader = _loader(sys.executable)
+    if start == "directly":
+        if loader is None:
+            pytest.skip("this interpreter runs through the dynamic loader")
+        prefix = [sys.executable]
+    else:
+        prefix = [sys.executable] if loader is None else [loader, sys.executable]
+    script = tmp_path / "deep.py"
+    script.write_text(EXECFN_END + textwrap.dedent(PRELUDE) + textwrap.dedent("""
+        if sys.argv[1] == "probe":
+            sys.exit()
+
         def attempt(name, make, op):
             x = make()
             try:
                 op(x)
             except Exception as e:
-                print(f"{{name}}: {{type(e).__name__}}: {{e}}", flush=True)
+                print(f"{name}: {type(e).__name__}: {e}", flush=True)
             else:
-                print(f"{{name}}: ok", flush=True)
-        """) + "\n".join(f"attempt({name!r}, lambda: {make}, lambda x: {op})" for name, make, op, _ in DEEP) + """
-attempt("to_binary to the depth limit", lambda: chain(100), lambda x: x.to_binary())
-attempt("deepcopy chain of 1000", lambda: chain(1000), lambda x: copy.deepcopy(x))
-"""
-    argv = _without_proc([sys.executable, "-c", code])
-    if argv is None:
+                print(f"{name}: ok", flush=True)
+        """) + "\n".join(f"attempt({name!r}, lambda: {make}, lambda x: {op})" for name, make, op in
+                         [(name, make, op) for name, make, op, _ in DEEP] + HUNDRED))
+    # The same arguments for the probe and the run: the same layout.
+    argv = {mode: _without_proc([*prefix, str(script), mode]) for mode in ("probe", "tests")}
+    if argv["probe"] is None:
         pytest.skip("no private mount namespace for this user")
-    # 3.13 under a 2 MiB limit, which its level count overruns; 3.14 itself
-    # cannot free the chains under a lowered limit without /proc.
-    lower = _lower_limit(2 << 20) if sys.version_info < (3, 14) else None
-    proc = subprocess.run(argv, capture_output=True, text=True, timeout=300, preexec_fn=lower)
-    assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}{proc.stderr}"
-    got = dict(line.split(": ", 1) for line in proc.stdout.splitlines())
-    shallow = {name: got.pop(name) for name in ("to_binary to the depth limit", "deepcopy chain of 1000")}
-    assert got == {name: expected for name, _, _, expected in DEEP}
-    if _execfn_at_stack_top():
-        assert shallow == dict.fromkeys(shallow, OK)
-    else:
-        assert all(agrees(outcome, OK_OR_STACK) for outcome in shallow.values()), shallow
+    size = STACK_LIMITS[limit]
+    if size < 0:
+        if resource.getrlimit(resource.RLIMIT_STACK)[1] != resource.RLIM_INFINITY:
+            pytest.skip("the hard stack limit is not unlimited")
+        size = resource.RLIM_INFINITY
+    lower = _lower_limit(size)
+    # 128 KiB in four strings: one may hold at most 128 KiB.
+    env = dict(os.environ, **{f"QUELTA_PAD{i}": "x" * (32 << 10) for i in range(4)}, QUELTA_PAD="")
+
+    def run(mode):
+        proc = subprocess.run(argv[mode], capture_output=True, text=True, timeout=300, preexec_fn=lower, env=env)
+        assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}{proc.stderr}"
+        return dict(line.split(": ", 1) for line in proc.stdout.splitlines())
+
+    if start != "directly":
+        # Moves the arguments' strings, AT_EXECFN's among them, down to the boundary.
+        env["QUELTA_PAD"] += "x" * int(run("probe")["execfn end"])
+    got = run("tests")
+    assert got.pop("execfn end") == "0"
+    assert got == {name: expected for name, _, _, expected in DEEP} | {name: OK for name, _, _ in HUNDRED}
 
 
 # The smallest threads each interpreter runs Python code on: 3.13 takes 32
