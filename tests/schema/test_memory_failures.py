@@ -5,11 +5,13 @@ process ended by the module's allocator, or classes that work. A class kept
 broken or an error that names something else than the memory is a fault.
 
 The interpreters have faults of their own here, which a scan meets where
-the allocation that fails is theirs: 3.13t's PyList_New releases a list
-whose items it never set when their array cannot be had (a crash in
-str.split), 3.14's dict items iterator releases itself untracked when its
-result tuple cannot be had (a crash in `for k, v in d.items()`). The load
-scan runs on 3.14, whose load path meets no such point.
+the allocation that fails is theirs: the free-threaded builds' PyList_New
+(3.13t and 3.14t alike) releases a list whose items it never set when their
+array cannot be had (a crash in str.split and str.rsplit, which the load
+path calls; a control without the module dies so too), 3.14's dict items
+iterator releases itself untracked when its result tuple cannot be had (a
+crash in `for k, v in d.items()`). The load scan runs where the interpreter
+itself survives every point of the load path: the GIL build of 3.14.
 """
 
 from __future__ import annotations
@@ -18,6 +20,7 @@ import collections
 import os
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -74,7 +77,11 @@ def check(outcomes: dict[int, str]) -> None:
     )
 
 
-@pytest.mark.skipif(sys.version_info[:2] != (3, 14), reason="the load scan is run on 3.14 (see the docstring)")
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+@pytest.mark.skipif(sys.version_info[:2] != (3, 14) or FREE_THREADED,
+                    reason="the load scan runs on the GIL build of 3.14, which survives it (see the docstring)")
 @pytest.mark.parametrize("case", ["first-load", "later-load"])
 def test_loading_a_schema(case):
     memory_scan_set()  # compiled once, before the workers read it
