@@ -131,8 +131,9 @@ def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
         if first is not None:
             # Sets are merged by concatenation (`cat a.binpb b.binpb`), so the
             # files they share come twice: read once. Other bytes may still
-            # say the same (source info, say, is not in the record).
-            if first[0] == raw or first[1] == fp:
+            # say the same: source info and options the loader does not read
+            # are not in the record. The first copy is kept, its bytes the key.
+            if first[0] == raw or _descriptor_proto.read_alike(first[1], fp):
                 continue
             raise ValueError(f"file {fp.name!r} appears twice in the descriptor set, with different contents")
         protos[fp.name] = (raw, fp)
