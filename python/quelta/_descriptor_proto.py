@@ -5,7 +5,8 @@ native binary codec and a plain install needs no other package.
 The records keep the standard's field numbers, types and proto2 presence
 (``HasField`` tells a field that protoc wrote from one that it left out).
 Fields the loader does not read are not declared: a parse keeps them as
-unknown fields or, with ``ignore_unknown_fields``, drops them. The set's
+unknown fields or, with ``ignore_unknown_fields``, drops them (read_alike
+tells whether two records differ in more than that). The set's
 ``file`` holds each file as its exact serialized bytes, which key the loader's
 cache of classes; FileDescriptorProto reads each of them.
 
@@ -14,12 +15,13 @@ cache of classes; FileDescriptorProto reads each of them.
 
 from __future__ import annotations
 
+import copy
 import threading
 from typing import Any
 
 from . import _descriptors as d
 
-__all__ = ["classes"]
+__all__ = ["classes", "read_alike"]
 
 _P = "google.protobuf."
 _FILE = d.DescFile(name="google/protobuf/descriptor.proto", package="google.protobuf", syntax="proto2")
@@ -116,6 +118,29 @@ def file_name(raw: bytes) -> str | None:
     except ValueError:
         return None
     return record.name.decode("utf-8", "backslashreplace") if record.HasField("name") else None
+
+
+def read_alike(a: Any, b: Any) -> bool:
+    """Whether two FileDescriptorProto records, read with
+    ``ignore_unknown_fields``, hold the same: equal once every options record
+    that holds none of the option fields declared here is left out. (Of two
+    copies of a file, one may carry an option the loader does not read,
+    `deprecated` say, where the other carries none: its record then holds an
+    options record, empty but present.)"""
+    return a == b or _without_empty_options(a) == _without_empty_options(b)
+
+
+def _without_empty_options(fp: Any) -> Any:
+    fp = copy.deepcopy(fp)
+    holders, messages = [*fp.extension], [*fp.message_type]
+    while messages:
+        mp = messages.pop()
+        holders += (mp, *mp.field, *mp.extension)
+        messages += mp.nested_type
+    for x in holders:
+        if x.options is not None and not x.options.to_binary():
+            x.options = None
+    return fp
 
 
 def _made() -> tuple[type, type, type]:

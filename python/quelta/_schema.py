@@ -8,7 +8,9 @@ The set is read by this package's own binary codec (_descriptor_proto), so
 loading needs no other package. Files are loaded one at a time, each after the
 files it imports, and each file's types resolve against its own and those of
 the files it imports, directly or not; a set made with ``protoc
---include_imports`` holds them all, so it loads on its own.
+--include_imports`` holds them all, so it loads on its own. A type name
+without the leading dot (protoc always writes it) is read relative to the
+scope of its field, the innermost first, as Google's pools read it.
 
 A set need not come from protoc: every file and then the set as a whole pass
 the checks of _checks (those of Google's descriptor pool) before any class is
@@ -32,7 +34,7 @@ from __future__ import annotations
 
 import operator
 import threading
-from collections.abc import Buffer, Callable, Set
+from collections.abc import Buffer, Callable, Container, Set
 from typing import Any
 
 from . import _checks
@@ -129,8 +131,9 @@ def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
         if first is not None:
             # Sets are merged by concatenation (`cat a.binpb b.binpb`), so the
             # files they share come twice: read once. Other bytes may still
-            # say the same (source info, say, is not in the record).
-            if first[0] == raw or first[1] == fp:
+            # say the same: source info and options the loader does not read
+            # are not in the record. The first copy is kept, its bytes the key.
+            if first[0] == raw or _descriptor_proto.read_alike(first[1], fp):
                 continue
             raise ValueError(f"file {fp.name!r} appears twice in the descriptor set, with different contents")
         protos[fp.name] = (raw, fp)
@@ -316,6 +319,10 @@ class _Scope:
         self.owners: dict[str, int] = {}
         self.clashes: dict[str, list[int]] = {}
         self.kinds: tuple[Any, ...] = ({}, {}, {}, set())
+        # Package name -> the bits of the files of the first
+        # `packages_indexed` whose package is it or within it.
+        self.packages_indexed = 0
+        self.package_bits: dict[str, int] = {}
 
     def visible(self, f: _File) -> tuple[Any, Any, Any, Any]:
         """The types that file `f`, being read, sees by full name: messages,
@@ -344,6 +351,23 @@ class _Scope:
             return kinds
         self._index()
         return tuple(_Visible(kind, values, mask, f, self) for kind, values in zip(_KINDS, self.kinds))
+
+    def packages(self, f: _File) -> Container[str]:
+        """The packages that file `f`, being read (after visible), sees: each
+        package of its closure and the packages around it ("a" of "a.b")."""
+        own = _packages_of(f)
+        mask = 0
+        for i in f.imports:
+            if i is not None:
+                mask |= self.masks[i]
+        if mask.bit_count() < _COPY_AT_MOST:
+            return own.union(*map(_packages_of, f.closure()))
+        bits = self.package_bits
+        for bit in range(self.packages_indexed, len(self.files)):
+            for name in _packages_of(self.files[bit]):
+                bits[name] = bits.get(name, 0) | 1 << bit
+        self.packages_indexed = len(self.files)
+        return _Packages(own, bits, mask)
 
     def _index(self) -> None:
         owners = self.owners
@@ -386,6 +410,26 @@ def _add_types(kinds: tuple[Any, ...], f: _File) -> None:
     enums.update(f.enums)
     map_entries.update(f.map_entries)
     message_sets |= f.message_sets
+
+
+def _packages_of(f: _File) -> set[str]:
+    parts = f.file.package.split(".") if f.file.package else []
+    return {".".join(parts[:n]) for n in range(1, len(parts) + 1)}
+
+
+class _Packages:
+    """The packages a file being read sees among those of many files: its
+    own, then those of the files of `mask` (see _Scope.packages)."""
+
+    __slots__ = ("own", "bits", "mask")
+
+    def __init__(self, own: set[str], bits: dict[str, int], mask: int) -> None:
+        self.own = own
+        self.bits = bits
+        self.mask = mask
+
+    def __contains__(self, name: str) -> bool:  # type: ignore[override]
+        return name in self.own or self.bits.get(name, 0) & self.mask != 0
 
 
 class _Visible:
@@ -481,6 +525,7 @@ class _Loader:
         # What the file's references resolve against: its own types and those
         # of the files it imports, directly or not.
         self.messages, self.enums, self.map_entries, self.message_sets = types.visible(out)
+        self._resolve_names(types)
         out.symbols, out.map_entries_used = _checks.check_file(fp, self.messages, self.enums, self.map_entries)
         out.map_entries_stray = tuple(name for name in out.map_entries if name not in out.map_entries_used)
         for full_name, (proto, parent) in self.protos.items():
@@ -544,6 +589,71 @@ class _Loader:
             if n is not None:
                 m.nested_messages.append(n)
         return m
+
+    # -- names written without the leading dot ----------------------------------
+
+    def _resolve_names(self, types: _Scope) -> None:
+        """Rewrites each type name and extendee of the file that lacks the
+        leading dot as the full name it resolves to (".a.b.C"), so that every
+        later lookup, the checks' too, reads a full name. protoc always writes
+        the dot; hand-made sets need not."""
+        self.types, self.packages = types, None  # the packages: made when a name needs them
+        fp = self.fp
+        self._resolve_scope(fp.package, fp.message_type, fp.extension)
+        self.types = self.packages = None
+
+    def _resolve_scope(self, scope: str, messages: Any, extensions: Any) -> None:
+        """The names of the messages and extensions declared in `scope`."""
+        for xp in extensions:
+            where = f"{scope}.{xp.name}" if scope else xp.name
+            name = xp.extendee
+            if name and name[0] != ".":
+                xp.extendee = self._full_name(name, scope, lambda: f"extension {where} extends unknown message type")
+            name = xp.type_name
+            if name and name[0] != ".":
+                xp.type_name = self._full_name(name, scope, _refers(xp, where))
+        for mp in messages:
+            inner = f"{scope}.{mp.name}" if scope else mp.name
+            for field in mp.field:
+                name = field.type_name
+                if name and name[0] != ".":
+                    field.type_name = self._full_name(name, inner, _refers(field, f"{inner}.{field.name}"))
+            self._resolve_scope(inner, mp.nested_type, mp.extension)
+
+    def _full_name(self, name: str, scope: str, refused: Callable[[], str]) -> str:
+        """The full name, with the dot, of a name written without it in
+        `scope` (the message of a field, or the message or package that
+        declares an extension), resolved as protoc resolves it: in each scope
+        from the innermost outward, a simple name is taken where it names a
+        type; a compound name ("b.C") where its first component names a type
+        or a package (a.b), and then it must name a type there (a.b.C), else
+        it is refused (upb and pure Python go on outward there and may take
+        b.C: where Google's pools disagree, neither reading is guessed). A
+        name no scope takes is read as a full name, and refused where it is
+        read unless it is one."""
+        first, dot, _ = name.partition(".")
+        while scope:
+            candidate = f"{scope}.{first}"
+            if self._is_type(candidate) or (dot and candidate in self._packages()):
+                if not dot:
+                    return "." + candidate
+                full = f"{scope}.{name}"
+                if self._is_type(full):
+                    return "." + full
+                raise self._unknown(
+                    f"{refused()} {name!r}: it is resolved to {full!r}, which is not defined as a type; "
+                    f"the innermost scope is searched first: use a leading dot ({'.' + name!r}) for the outermost"
+                )
+            scope = scope.rpartition(".")[0]
+        return "." + name
+
+    def _is_type(self, name: str) -> bool:
+        return name in self.messages or name in self.enums or name in self.map_entries
+
+    def _packages(self) -> Container[str]:
+        if self.packages is None:
+            self.packages = self.types.packages(self.out)
+        return self.packages
 
     # -- pass 2: fields ----------------------------------------------------------
 
@@ -688,6 +798,11 @@ class _Loader:
             lacks = ", ".join(f"{dep!r} (imported by {importer})" for dep, importer in missing)
             text += f"; the descriptor set lacks {lacks}: write it with `{_PROTOC}`, which adds the files imported"
         return ValueError(text)
+
+
+def _refers(fp: Any, where: str) -> Callable[[], str]:
+    """The start of the text that refuses the type name of field `fp`."""
+    return lambda: f"field {where} refers to unknown {'enum' if fp.type == TYPE_ENUM else 'message'} type"
 
 
 def _singular_presence(fp: Any, t: int, proto3: bool, in_oneof: bool) -> d.Presence:

@@ -347,6 +347,55 @@ def test_concatenated_sets():
         assert type(schema["p.B"](a=A()).a) is type(schema["p.C"](a=A()).a) is A
 
 
+def _copied_file():
+    """r.proto: r.M holding the repeated field a and the message N, the enum
+    r.E, and the extension r.x of r.M."""
+    fp = _proto()
+    m = fp.message_type.add(name="M", field=[_field("a", 1, label=L.LABEL_REPEATED)], nested_type=[
+        pb.DescriptorProto(name="N")])  # fmt: skip
+    m.extension_range.add(start=100, end=200)
+    fp.enum_type.append(_enum("E", ("E0", 0)))
+    fp.extension.add(name="x", number=100, type=T.TYPE_INT32, label=L.LABEL_OPTIONAL, extendee=".r.M")
+    return fp
+
+
+def _deprecated(options):
+    return lambda fp: setattr(options(fp), "deprecated", True)
+
+
+_DIFFERENT = "file 'r.proto' appears twice in the descriptor set, with different contents"
+
+COPIES = [
+    # (what the second copy has that the first has not, the change, the
+    # error, None where the copies are one file)
+    ("a file option", _deprecated(lambda fp: fp.options), None),
+    ("a message option", _deprecated(lambda fp: fp.message_type[0].nested_type[0].options), None),
+    ("a field option", _deprecated(lambda fp: fp.message_type[0].field[0].options), None),
+    ("an extension option", _deprecated(lambda fp: fp.extension[0].options), None),
+    ("an enum option", _deprecated(lambda fp: fp.enum_type[0].options), None),
+    ("an enum value option", _deprecated(lambda fp: fp.enum_type[0].value[0].options), None),
+    ("packed", lambda fp: setattr(fp.message_type[0].field[0].options, "packed", True), _DIFFERENT),
+    ("another field type", lambda fp: setattr(fp.message_type[0].field[0], "type", T.TYPE_SINT32), _DIFFERENT),
+]
+
+
+@pytest.mark.parametrize(("change", "error"), [c[1:] for c in COPIES], ids=[c[0] for c in COPIES])
+def test_copies_that_differ_in_what_the_loader_does_not_read(change, error):
+    # Two copies of a file, as concatenated sets give: the first is read,
+    # and its bytes key the classes, as when it comes alone.
+    first, second = _copied_file(), _copied_file()
+    change(second)
+    module = f"copies_{next(_names)}"
+    if error is not None:
+        with pytest.raises(ValueError) as e:
+            quelta.load_descriptor_set(_set(first, second), module=module)
+        assert str(e.value) == error
+        return
+    schema = quelta.load_descriptor_set(_set(first, second), module=module)
+    assert quelta.load_descriptor_set(_set(first), module=module)["r.M"] is schema["r.M"]
+    assert schema["r.M"](a=[1, 2]).to_binary() == b"\x08\x01\x08\x02"  # not packed
+
+
 def _with_bytes(fds, raw, placeholder="@@"):
     """The serialized set with its one text `placeholder` replaced by the
     bytes `raw` of the same length (which Google's classes cannot hold)."""
