@@ -126,10 +126,12 @@ def _chain(n):
     files = []
     for i in range(n):
         m = _message(f"M{i}", _int32("a", 1))
+        if i:
+            m.field.add(name="prev", number=2, type=T.TYPE_MESSAGE, label=L.LABEL_OPTIONAL, type_name=f".c.M{i - 1}")
+        # The record is copied into the file: it is complete first.
         fp = pb.FileDescriptorProto(name=f"c{i}.proto", package="c", syntax="proto3", message_type=[m])
         if i:
             fp.dependency.append(f"c{i - 1}.proto")
-            m.field.add(name="prev", number=2, type=T.TYPE_MESSAGE, label=L.LABEL_OPTIONAL, type_name=f".c.M{i - 1}")
         files.append(fp)
     return pb.FileDescriptorSet(file=files).SerializeToString()
 
@@ -143,12 +145,17 @@ def test_a_long_chain_of_imports_takes_little_more_than_it_keeps():
         "data = sys.stdin.buffer.read()\n"
         "tracemalloc.start()\n"
         "schema = quelta.load_descriptor_set(data)\n"
-        "print(len(schema.messages), *tracemalloc.get_traced_memory())\n"
+        "held, peak = tracemalloc.get_traced_memory()\n"
+        "linked = all(schema.message_descs[f'c.M{i}'].fields[1].value.message is schema.message_descs[f'c.M{i - 1}']\n"
+        "             for i in range(1, len(schema.messages)))\n"
+        "print(len(schema.messages), held, peak, linked)\n"
     )
     # Under make sanitize, without the leak check at exit: the classes live
     # on by design, and walking them would take most of the run.
     env = dict(os.environ, QUELTA_LSAN_CHECK="0")
     out = subprocess.run([sys.executable, "-c", code], input=_chain(2000), capture_output=True, check=True,
                          env=env).stdout
-    types, held, peak = map(int, out.split())
-    assert types == 2000 and peak <= 2.5 * held, f"peak {peak / 2**20:.1f} MiB for {held / 2**20:.1f} MiB held"
+    types, held, peak, linked = out.split()
+    types, held, peak = int(types), int(held), int(peak)
+    assert types == 2000 and linked == b"True"
+    assert peak <= 2.5 * held, f"peak {peak / 2**20:.1f} MiB for {held / 2**20:.1f} MiB held"
