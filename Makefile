@@ -7,6 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 VENV := $(ROOT)/.venv
 PY := $(VENV)/bin/python
 PY314 := $(ROOT)/.venv-3.14/bin/python
+PY314T := $(ROOT)/.venv-3.14t/bin/python
 PYTEST_ARGS ?=
 
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
@@ -15,21 +16,30 @@ FUZZ_RUNS ?= 1000000
 JSON_FUZZ_RUNS ?= 200000
 FUZZ_SECONDS ?= 600
 
-.PHONY: all bootstrap build build-314 native-tests test test-313t test-314 install-test conformance demo clean \
-	bench bench-smoke sanitize fuzz fuzz-smoke fuzz-coverage
+.PHONY: all bootstrap build build-314 build-314t native-tests test test-313t test-314 test-314t install-test \
+	conformance demo clean bench bench-smoke sanitize fuzz fuzz-smoke fuzz-coverage
 
 all: build
 
 bootstrap:
 	@scripts/bootstrap
 
-# Installs the package layer and the module into .venv (incremental: the
-# CMake build directory under build/ is kept between runs).
-build: bootstrap
-	@echo "[build] _quelta_ext for $$($(PY) -c 'import sys; print(sys.version.split()[0])')t"
-	@set -o pipefail; $(PY) -m pip install -q --root-user-action=ignore --no-build-isolation --no-deps . 2>&1 \
+# Installs the package layer and the module into a free-threaded venv
+# (incremental: the CMake build directory under build/ is kept between runs).
+define install_into
+	@echo "[build] _quelta_ext for $$($(1) -c 'import sys; print(sys.version.split()[0])')t"
+	@set -o pipefail; $(1) -m pip install -q --root-user-action=ignore --no-build-isolation --no-deps . 2>&1 \
 	    | { grep -v -e '^WARNING: Location' || true; }
-	@$(PY) -c 'import _quelta_ext, sys; assert not sys._is_gil_enabled(), "the GIL came back on import"'
+	@$(1) -c 'import _quelta_ext, sys; assert not sys._is_gil_enabled(), "the GIL came back on import"'
+endef
+
+# .venv: CPython 3.13t.
+build: bootstrap
+	$(call install_into,$(PY))
+
+# .venv-3.14t: the free-threaded CPython 3.14.
+build-314t: bootstrap
+	$(call install_into,$(PY314T))
 
 # The same sources against CPython 3.14's headers; the module goes where the
 # .venv-3.14 launcher looks for it, renamed over the old one, so that a
@@ -54,33 +64,39 @@ test-314: build-314
 	@echo "[test] $$($(PY314) -VV | head -n1)"
 	@$(PY314) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
 
-# A clone of HEAD installed with pip into a new 3.13t venv without protobuf,
-# offline, then the README's "Using it" run with it. Its own step, not the
-# suites': it builds the module once more, and only 3.13t has a venv here.
-install-test: build
+test-314t: build-314t
+	@echo "[test] $$($(PY314T) -VV | head -n1)"
+	@$(PY314T) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
+
+# A clone of HEAD installed with pip into a new venv without protobuf,
+# offline, then the README's "Using it" run with it, on each free-threaded
+# interpreter. Its own step, not the suites': it builds the module once
+# more, and only the free-threaded interpreters have a venv here.
+install-test: build build-314t
 	@echo "[test] pip install of a clone of HEAD into a new venv, then the README"
 	@QUELTA_INSTALL_TEST=1 $(PY) -m pytest -q -p no:cacheprovider tests/install
+	@QUELTA_INSTALL_TEST=1 $(PY314T) -m pytest -q -p no:cacheprovider tests/install
 
-test: native-tests test-313t test-314 install-test conformance bench-smoke sanitize fuzz-smoke
+test: native-tests test-313t test-314t test-314 install-test conformance bench-smoke sanitize fuzz-smoke
 
-# Google's conformance suite on both interpreters: the runner is built from
-# Debian's protobuf source package (cached outside the repository), the
+# Google's conformance suite on the three interpreters: the runner is built
+# from Debian's protobuf source package (cached outside the repository), the
 # testee is conformance/testee.py, the expected failures are in
 # conformance/failure_list.txt.
-conformance: build build-314
-	@scripts/conformance $(PY) $(PY314)
+conformance: build build-314t build-314
+	@scripts/conformance $(PY) $(PY314T) $(PY314)
 
 demo: build
 	@$(PY) examples/demo.py
 
-# The benchmark suite against Google's protobuf on both interpreters, thread
+# The benchmark suite against Google's protobuf on the three interpreters, thread
 # scaling, then the charts: tables on stdout, files in bench/results/.
-bench: build build-314
+bench: build build-314t build-314
 	@bench/run
 
 # Every workload once on tiny data, charts included, so the suite never rots;
 # its numbers mean nothing and decide nothing.
-bench-smoke: build build-314
+bench-smoke: build build-314t build-314
 	@bench/run --smoke
 
 # The whole Python suite on 3.13t against a build of the module with
