@@ -5,6 +5,7 @@ some workloads (bench/peers.py), then thread scaling; and the speed targets
 judged on this interpreter (bench/targets.py).
 
     .venv/bin/python bench/suite.py            # full run, results in bench/results/
+    .venv-3.14t/bin/python bench/suite.py
     .venv-3.14/bin/python bench/suite.py
     .venv/bin/python bench/suite.py --smoke    # every workload once, tiny data
 

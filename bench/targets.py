@@ -4,7 +4,7 @@ whether it is met. Importable without the module, so that bench/chart.py can
 print them on any interpreter.
 
 The binary and JSON targets are judged on CPython 3.14 against upb, the
-scaling targets on the free-threaded CPython 3.13t.
+scaling targets on each free-threaded interpreter, 3.13t and 3.14t.
 """
 
 from __future__ import annotations
@@ -13,14 +13,14 @@ import textwrap
 from dataclasses import dataclass
 
 GIL_BUILD = "3.14"
-FREE_THREADED = "3.13t"
+FREE_THREADED = ("3.13t", "3.14t")
 
 SCALING_THREADS = (2, 4, 8)
 
 
 @dataclass(frozen=True)
 class Target:
-    where: str  # GIL_BUILD or FREE_THREADED
+    where: str  # GIL_BUILD
     workload: str
     what: str  # the target in words
     other: str  # "protobuf" or a peer key (workloads.PEERS)
@@ -71,7 +71,9 @@ MET, NOT_MET, INCOMPLETE, NOT_MEASURED = "met", "NOT MET", "incomplete", "not me
 
 
 def _where(meta: dict) -> str:
-    return FREE_THREADED if meta["free_threaded"] else GIL_BUILD
+    """The interpreter a result is from, as the targets name it: 3.13t, 3.14t, 3.14."""
+    major, minor = meta["python"].split(".")[:2]
+    return f"{major}.{minor}{'t' if meta['free_threaded'] else ''}"
 
 
 def _value(t: Target, row: dict) -> tuple[float | None, str]:
@@ -152,16 +154,16 @@ def evaluate(results: list[dict], everywhere: bool = True) -> list[dict]:
         else:
             got = _check(t, res)
         out.append({"where": t.where, "what": t.what, **got})
-    for op, bound in SCALING_TARGETS:
-        what = (f"{op} thread scaling / marshal.loads's >= {bound} at "
-                f"{', '.join(map(str, SCALING_THREADS[:-1]))} and {SCALING_THREADS[-1]} threads")
-        res = by_where.get(FREE_THREADED)
-        if res is None:
-            if everywhere:
-                out.append({"where": FREE_THREADED, "what": what, "status": NOT_MEASURED,
-                            "detail": f"no CPython {FREE_THREADED} results"})
+    for where in FREE_THREADED:
+        res = by_where.get(where)
+        if res is None and not everywhere:
             continue
-        out.append({"where": FREE_THREADED, "what": what, **_scaling(op, bound, res)})
+        for op, bound in SCALING_TARGETS:
+            what = (f"{op} thread scaling / marshal.loads's >= {bound} at "
+                    f"{', '.join(map(str, SCALING_THREADS[:-1]))} and {SCALING_THREADS[-1]} threads")
+            got = ({"status": NOT_MEASURED, "detail": f"no CPython {where} results"} if res is None
+                   else _scaling(op, bound, res))
+            out.append({"where": where, "what": what, **got})
     return out
 
 
@@ -171,7 +173,7 @@ def format_targets(evaluated: list[dict], smoke: bool = False) -> list[str]:
     met = sum(1 for e in evaluated if e["status"] == MET)
     lines = [f"targets: {met} of {len(evaluated)} met" + (" (SMOKE RUN: the values mean nothing)" if smoke else "")]
     heads = {GIL_BUILD: f"on CPython {GIL_BUILD} against upb, in one run:",
-             FREE_THREADED: f"on CPython {FREE_THREADED}, independent messages, in one run:"}
+             **{w: f"on CPython {w}, independent messages, in one run:" for w in FREE_THREADED}}
     for where, head in heads.items():
         group = [e for e in evaluated if e["where"] == where]
         if not group:
