@@ -7,6 +7,7 @@
 #include "descriptor/marshaler.h"
 #include "module/args.h"
 #include "module/errors.h"
+#include "module/interpreter.h"
 #include "module/walk.h"
 
 namespace qx {
@@ -43,7 +44,7 @@ void desc_message_dealloc(PyObject* self) noexcept {
     auto* o = reinterpret_cast<DescMessageObject*>(self);
     if (o->handle) arc_release(std::exchange(o->handle, nullptr));
     tp->tp_free(self);
-    Py_DECREF(tp);
+    release_type(tp);
 }
 
 PyType_Spec* desc_message_spec() {
@@ -66,7 +67,7 @@ void desc_enum_dealloc(PyObject* self) noexcept {
     auto* o = reinterpret_cast<DescEnumObject*>(self);
     if (o->table) arc_release(std::exchange(o->table, nullptr));
     tp->tp_free(self);
-    Py_DECREF(tp);
+    release_type(tp);
 }
 
 PyType_Spec* desc_enum_spec() {

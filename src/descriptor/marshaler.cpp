@@ -6,6 +6,7 @@
 
 #include "descriptor/field_spec.h"
 #include "module/errors.h"
+#include "module/interpreter.h"
 #include "module/walk.h"
 #include "descriptor/well_known.h"
 #include "descriptor/key_table.h"
@@ -24,7 +25,7 @@ void marshaler_dealloc(PyObject* self) noexcept {
     auto* o = reinterpret_cast<MarshalerObject*>(self);
     if (o->marshaler) arc_release(std::exchange(o->marshaler, nullptr));
     tp->tp_free(self);
-    Py_DECREF(tp);
+    release_type(tp);
 }
 
 PyType_Spec* marshaler_spec() {
@@ -44,7 +45,7 @@ void member_dealloc(PyObject* self) noexcept {
     auto* o = reinterpret_cast<MemberObject*>(self);
     o->slot.~StorageSlot();
     tp->tp_free(self);
-    Py_DECREF(tp);
+    release_type(tp);
 }
 
 PyType_Spec* member_spec() {

@@ -19,7 +19,7 @@ extern char** environ;
 #endif
 
 #include "module/errors.h"
-#include "module/interpreter_stack.h"
+#include "module/interpreter.h"
 
 namespace qx {
 

@@ -5,7 +5,7 @@
 // cannot do this everywhere: on 3.13 it counts levels against a fixed limit,
 // which one level of a copy through a list overruns in 8 MiB, and a thread
 // may have far less. From 3.14 the interpreter measures the stack itself,
-// and the guard takes its bounds (interpreter_stack.h).
+// and the guard takes its bounds (interpreter.h).
 #pragma once
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 #include "module/args.h"
 #include "module/errors.h"
 #include "module/glue.h"
+#include "module/interpreter.h"
 #include "module/once.h"
 #include "oneof/oneof.h"
 
@@ -408,7 +409,7 @@ void nm_dealloc(PyObject* self) noexcept {
     nm->presence.~PresenceSet();
     if (PyObject* d = nm->unknown_fields.exchange(nullptr)) Py_DECREF(d);
     tp->tp_free(self);
-    Py_DECREF(tp);
+    release_type(tp);
 }
 
 // ---- attributes ----------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "module/args.h"
 #include "module/glue.h"
+#include "module/interpreter.h"
 
 namespace qx {
 
@@ -36,7 +37,7 @@ void oneof_dealloc(PyObject* self) noexcept {
     Py_CLEAR(o->field);
     Py_CLEAR(o->value);
     tp->tp_free(self);
-    Py_DECREF(tp);
+    release_type(tp);
 }
 
 PyObject* oneof_repr(PyObject* self) noexcept {
