@@ -17,7 +17,7 @@ JSON_FUZZ_RUNS ?= 200000
 FUZZ_SECONDS ?= 600
 
 .PHONY: all bootstrap build build-314 build-314t native-tests test test-313t test-314 test-314t install-test \
-	conformance demo clean bench bench-smoke sanitize fuzz fuzz-smoke fuzz-coverage
+	conformance demo clean bench bench-smoke sanitize tsan fuzz fuzz-smoke fuzz-coverage
 
 all: build
 
@@ -104,6 +104,13 @@ bench-smoke: build build-314t build-314
 # module is left alone), leaks checked at exit.
 sanitize: bootstrap
 	@scripts/sanitize $(PYTEST_ARGS)
+
+# The thread suites (tests/threads) on a free-threaded CPython 3.14 built with
+# ThreadSanitizer (once, into the cache; .venv-3.14t-tsan runs pytest on it)
+# against a build of the module with it (build/tsan): any report fails the
+# run. Run by hand, like fuzz; not part of test.
+tsan:
+	@scripts/tsan $(PYTEST_ARGS)
 
 # The fuzzers of the binary parser and of the JSON reader: a bounded,
 # deterministic run of FUZZ_RUNS (binary) and JSON_FUZZ_RUNS (JSON) inputs; a
