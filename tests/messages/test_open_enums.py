@@ -2,6 +2,7 @@
 class within 32 bits, refused beyond, and nothing kept per number, so that a
 service parsing untrusted input does not grow."""
 
+import os
 import subprocess
 import sys
 
@@ -69,7 +70,11 @@ def test_values_are_not_kept_per_number():
         gc.collect()
         print(tracemalloc.get_traced_memory()[0] - before)
     """
+    # Under make sanitize: no leak check at exit, and the fast unwinding of
+    # every allocation that tracemalloc doubles (a minute and a half else).
+    env = dict(os.environ, QUELTA_LSAN_CHECK="0")
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=1"
     out = subprocess.run([sys.executable, "-c", code], input=schema_support.schema_set(), capture_output=True,
-                         check=True).stdout
+                         check=True, env=env).stdout
     held = int(out)
     assert held < 2**20, f"{held / 2**20:.1f} MiB held"
