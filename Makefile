@@ -77,7 +77,16 @@ install-test: build build-314t
 	@QUELTA_INSTALL_TEST=1 $(PY) -m pytest -q -p no:cacheprovider tests/install
 	@QUELTA_INSTALL_TEST=1 $(PY314T) -m pytest -q -p no:cacheprovider tests/install
 
-test: native-tests test-313t test-314t test-314 install-test conformance bench-smoke sanitize fuzz-smoke
+# Every test step, each after the builds it needs. The steps are independent
+# of one another: on a machine with cores to spare TEST_JOBS of them run side
+# by side (by default four on eight cores or more, two on four to seven, one
+# at a time on fewer), each one's output printed whole as it ends. The
+# longest, the sanitizer suite, goes first.
+TEST_STEPS := sanitize fuzz-smoke test-313t test-314t test-314 native-tests install-test conformance bench-smoke
+TEST_JOBS ?= $(shell n=$(JOBS); if [ $$n -ge 8 ]; then echo 4; elif [ $$n -ge 4 ]; then echo 2; else echo 1; fi)
+
+test:
+	@$(MAKE) --no-print-directory -j$(TEST_JOBS) --output-sync=target $(TEST_STEPS)
 
 # Google's conformance suite on the three interpreters: the runner is built
 # from Debian's protobuf source package (cached outside the repository), the
