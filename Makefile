@@ -78,12 +78,12 @@ install-test: build build-314t
 	@QUELTA_INSTALL_TEST=1 $(PY314T) -m pytest -q -p no:cacheprovider tests/install
 
 # Every test step, each after the builds it needs. The steps are independent
-# of one another: on a machine with cores to spare TEST_JOBS of them run side
-# by side (by default four on eight cores or more, two on four to seven, one
-# at a time on fewer), each one's output printed whole as it ends. The
-# longest, the sanitizer suite, goes first.
+# of one another, and most run one process at a time: TEST_JOBS of them run
+# side by side (by default four on eight cores or more, two on two to seven,
+# one on one), each one's output printed whole as it ends. The longest, the
+# sanitizer suite, goes first.
 TEST_STEPS := sanitize fuzz-smoke test-313t test-314t test-314 native-tests install-test conformance bench-smoke
-TEST_JOBS ?= $(shell n=$(JOBS); if [ $$n -ge 8 ]; then echo 4; elif [ $$n -ge 4 ]; then echo 2; else echo 1; fi)
+TEST_JOBS ?= $(shell n=$(JOBS); if [ $$n -ge 8 ]; then echo 4; elif [ $$n -ge 2 ]; then echo 2; else echo 1; fi)
 
 test:
 	@$(MAKE) --no-print-directory -j$(TEST_JOBS) --output-sync=target $(TEST_STEPS)
