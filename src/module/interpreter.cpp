@@ -3,8 +3,8 @@
 // where no function of its API gives them, and counts references to heap
 // types per thread with inline code of its own. Compiled as an extension
 // module of the interpreter's own (Py_BUILD_CORE_MODULE), it reads them
-// through functions that the interpreter exports, and always in the layout
-// the interpreter has.
+// through functions that the interpreter exports, in the layout of the
+// headers it was compiled with.
 #include <patchlevel.h>
 
 #if PY_VERSION_HEX >= 0x030E0000
@@ -20,10 +20,24 @@
 
 namespace qx {
 
+#if PY_VERSION_HEX >= 0x030E0000
+namespace {
+
+// Those layouts hold for the release whose headers this file was compiled
+// with. Another one loads the module as well (a wheel built on 3.14.7 and
+// kept by pip's cache, under 3.14.10), and its bugfix releases add fields to
+// these records: there nothing internal is read or written, the guard
+// measures the stack itself and types are released with Py_DECREF.
+const bool kHeadersMatch = Py_Version == PY_VERSION_HEX;
+
+}  // namespace
+#endif
+
 namespace stack_detail {
 
 bool interpreter_stack(InterpreterStack& out) noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
+    if (!kHeadersMatch) return false;
     auto* t = reinterpret_cast<_PyThreadStateImpl*>(PyThreadState_GetUnchecked());
     if (t == nullptr) return false;
     out.top = t->c_stack_top;
@@ -42,7 +56,11 @@ bool interpreter_stack(InterpreterStack& out) noexcept {
 
 void release_type(PyTypeObject* tp) noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
-    _Py_DECREF_TYPE(tp);
+    if (kHeadersMatch) {
+        _Py_DECREF_TYPE(tp);
+    } else {
+        Py_DECREF(tp);
+    }
 #else
     Py_DECREF(tp);
 #endif
