@@ -339,6 +339,8 @@ struct JsonScan {
         return true;
     }
 
+    // Made zeroed (`Number n{}`): a failed scan leaves fields unset, which
+    // no caller reads, but the compiler cannot tell.
     struct Number {
         const Byte* start;      // the sign or the first digit
         const Byte* int_begin;  // the first digit
@@ -500,7 +502,7 @@ bool JsonPullParser::wrong_value(JsonType expected) noexcept {
     case '{': found = JsonType::Object; break;
     default: {
         if (*pos_ != '-' && !is_digit(*pos_)) return fail(JsonErrorKind::ExpectedValue, pos_);
-        JsonScan::Number n;
+        JsonScan::Number n{};
         if (!JsonScan::scan_number(*this, n, false)) return false;
         found = n.is_float ? JsonType::Float : JsonType::Int;
         break;
@@ -577,7 +579,7 @@ bool JsonPullParser::read_float(double& out) noexcept {
 }
 
 bool JsonPullParser::read_float_full(double& out) noexcept {
-    JsonScan::Number n;
+    JsonScan::Number n{};
     if (!JsonScan::number_here(*this, n, JsonType::Float, false)) return false;
     out = JsonScan::to_double(n);
     return true;
@@ -598,7 +600,7 @@ bool JsonPullParser::read_number(JsonNumber& out) noexcept {
 }
 
 bool JsonPullParser::read_number_full(JsonNumber& out) noexcept {
-    JsonScan::Number n;
+    JsonScan::Number n{};
     if (!JsonScan::number_here(*this, n, JsonType::Int, true)) return false;
     if (n.is_float) {
         out.form = JsonNumber::Form::Float;
@@ -660,7 +662,7 @@ bool JsonPullParser::skip_value() noexcept {
             break;
         default: {
             if (*pos_ != '-' && !is_digit(*pos_)) return fail(JsonErrorKind::ExpectedValue, pos_);
-            JsonScan::Number n;
+            JsonScan::Number n{};
             if (!JsonScan::scan_number(*this, n, true)) return false;
             pos_ = n.end;
             break;

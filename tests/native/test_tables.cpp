@@ -57,12 +57,16 @@ TEST(FieldTableLookup, DenseAndHashed) {
         FieldTable t;
         qx::build_field_table(t, fields);
         EXPECT_EQ(t.is_dense(), c.dense);
-        if (c.dense) EXPECT_EQ(t.slot_count(), c.slots);
+        if (c.dense) {
+            EXPECT_EQ(t.slot_count(), c.slots);
+        }
         for (const qx::Field& f : fields) EXPECT_EQ(t.lookup(f.number), &f) << f.number;
         for (std::uint32_t absent : {0u, 4u, 18u, 99u, 101u, 4294967295u}) {
             bool declared = false;
             for (std::uint32_t n : c.numbers) declared |= n == absent;
-            if (!declared) EXPECT_EQ(t.lookup(absent), nullptr) << absent;
+            if (!declared) {
+                EXPECT_EQ(t.lookup(absent), nullptr) << absent;
+            }
         }
     }
 }

@@ -67,7 +67,9 @@ TEST_F(Tables, FieldTableForms) {
         ASSERT_NE(m, nullptr);
         const qx::FieldTable& t = m->table;
         EXPECT_EQ(t.is_dense(), c.dense) << c.numbers.size() << " fields";
-        if (c.dense) EXPECT_EQ(t.slot_count(), c.slots);
+        if (c.dense) {
+            EXPECT_EQ(t.slot_count(), c.slots);
+        }
         for (long n : c.numbers) {
             const Field* e = t.lookup(static_cast<std::uint32_t>(n));
             ASSERT_NE(e, nullptr) << n;
