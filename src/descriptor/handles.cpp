@@ -7,7 +7,6 @@
 #include "descriptor/marshaler.h"
 #include "module/args.h"
 #include "module/errors.h"
-#include "module/interpreter.h"
 #include "module/walk.h"
 
 namespace qx {
@@ -44,7 +43,7 @@ void desc_message_dealloc(PyObject* self) noexcept {
     auto* o = reinterpret_cast<DescMessageObject*>(self);
     if (o->handle) arc_release(std::exchange(o->handle, nullptr));
     tp->tp_free(self);
-    release_type(tp);
+    Py_DECREF(tp);
 }
 
 PyType_Spec* desc_message_spec() {
@@ -67,7 +66,7 @@ void desc_enum_dealloc(PyObject* self) noexcept {
     auto* o = reinterpret_cast<DescEnumObject*>(self);
     if (o->table) arc_release(std::exchange(o->table, nullptr));
     tp->tp_free(self);
-    release_type(tp);
+    Py_DECREF(tp);
 }
 
 PyType_Spec* desc_enum_spec() {
@@ -81,8 +80,8 @@ PyType_Spec* desc_enum_spec() {
     return &spec;
 }
 
-const ClassDef kDescMessageDef{"DescMessage", desc_message_spec, nullptr};
-const ClassDef kDescEnumDef{"DescEnum", desc_enum_spec, nullptr};
+const ClassDef kDescMessageDef{"DescMessage", desc_message_spec, nullptr, nullptr};
+const ClassDef kDescEnumDef{"DescEnum", desc_enum_spec, nullptr, nullptr};
 TypeCell g_desc_message(kDescMessageDef);
 TypeCell g_desc_enum(kDescEnumDef);
 

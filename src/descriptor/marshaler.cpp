@@ -6,7 +6,6 @@
 
 #include "descriptor/field_spec.h"
 #include "module/errors.h"
-#include "module/interpreter.h"
 #include "module/walk.h"
 #include "descriptor/well_known.h"
 #include "descriptor/key_table.h"
@@ -25,7 +24,7 @@ void marshaler_dealloc(PyObject* self) noexcept {
     auto* o = reinterpret_cast<MarshalerObject*>(self);
     if (o->marshaler) arc_release(std::exchange(o->marshaler, nullptr));
     tp->tp_free(self);
-    release_type(tp);
+    Py_DECREF(tp);
 }
 
 PyType_Spec* marshaler_spec() {
@@ -45,7 +44,7 @@ void member_dealloc(PyObject* self) noexcept {
     auto* o = reinterpret_cast<MemberObject*>(self);
     o->slot.~StorageSlot();
     tp->tp_free(self);
-    release_type(tp);
+    Py_DECREF(tp);
 }
 
 PyType_Spec* member_spec() {
@@ -59,8 +58,8 @@ PyType_Spec* member_spec() {
     return &spec;
 }
 
-const ClassDef kMarshalerDef{"MessageMarshaler", marshaler_spec, nullptr};
-const ClassDef kMemberDef{"Member", member_spec, nullptr};
+const ClassDef kMarshalerDef{"MessageMarshaler", marshaler_spec, nullptr, nullptr};
+const ClassDef kMemberDef{"Member", member_spec, nullptr, nullptr};
 TypeCell g_marshaler(kMarshalerDef);
 TypeCell g_member(kMemberDef);
 

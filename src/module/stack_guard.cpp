@@ -19,7 +19,6 @@ extern char** environ;
 #endif
 
 #include "module/errors.h"
-#include "module/interpreter.h"
 
 namespace qx {
 
@@ -286,23 +285,6 @@ Status within_budget(std::uintptr_t here, const char* what, bool& unknown) noexc
 }  // namespace
 
 Status enter_slow(std::uintptr_t here, const char* what, bool& unknown) noexcept {
-    // 3.14 keeps its own bounds of the stack: the guard's line is drawn
-    // above the interpreter's, so the two never disagree. They are read on
-    // every slow check, for a library that moves a thread onto stacks of its
-    // own tells the interpreter where each one is.
-    InterpreterStack is;
-    if (interpreter_stack(is)) {
-        std::uintptr_t span = is.top - is.soft_limit;
-        std::uintptr_t reserve = reserve_above_soft_limit(span);
-        t_bounds = span > reserve ? Bounds{is.soft_limit + reserve, span - reserve} : Bounds{0, 0};
-        const Bounds& b = t_bounds;
-        if (here - b.floor < b.span) return ok();
-        // Below the line, on the stack the interpreter sees: as far below
-        // its hard limit as it still takes its bounds for this stack's.
-        std::uintptr_t lowest = is.hard_limit - std::min(is.hard_limit, is.soft_limit - is.hard_limit);
-        if (here >= lowest && here < is.top) return too_deep(what);
-        return within_budget(here, what, unknown);
-    }
     Stack& s = t_stack;
     if (!s.looked) {
         s.looked = true;
@@ -315,12 +297,20 @@ Status enter_slow(std::uintptr_t here, const char* what, bool& unknown) noexcept
             std::uintptr_t reserve = stack_reserve_for(span);
             if (span > reserve) t_bounds = {m.base + reserve, span - reserve};
             const Bounds& b = t_bounds;
-            if (here - b.floor < b.span) return ok();
+            if (here - b.floor < b.span) return ask_interpreter(what);
         }
     }
     // On this thread's stack, then below the floor: too deep.
     if (here - s.low < s.high - s.low) return too_deep(what);
-    return within_budget(here, what, unknown);
+    QX_TRY(within_budget(here, what, unknown));
+    return ask_interpreter(what);
+}
+
+Status refused_by_interpreter(const char* what) noexcept {
+    // The interpreter's "Stack overflow (used N kB)": the guard's own text
+    // instead, the same on every release and stack.
+    if (PyErr_ExceptionMatches(PyExc_RecursionError)) PyErr_Clear();
+    return too_deep(what);
 }
 
 }  // namespace stack_detail

@@ -4,8 +4,19 @@
 // RecursionError while enough remains to unwind. The interpreter's own guard
 // cannot do this everywhere: on 3.13 it counts levels against a fixed limit,
 // which one level of a copy through a list overruns in 8 MiB, and a thread
-// may have far less. From 3.14 the interpreter measures the stack itself,
-// and the guard takes its bounds (interpreter.h).
+// may have far less. The guard measures the stack itself, on every release.
+//
+// From 3.14 the interpreter measures its stack too, and may take it for
+// smaller than it is (without /proc it assumes 4,000,000 bytes below its
+// first frame): Python code that runs below its limit ends in its own
+// RecursionError, and a little further below in "Fatal Python error:
+// Unrecoverable stack overflow". So on 3.14 every check also asks the
+// interpreter, through Py_EnterRecursiveCall: it refuses one margin (16 KiB)
+// below its soft limit, ends the process in the margin below that, and does
+// nothing further down. Checks lie closer together than one margin, so the
+// first that passes the soft limit is refused, never one in the fatal band:
+// the guard stops at the tighter of the two limits, and reads nothing of the
+// interpreter's own state.
 #pragma once
 
 #include <algorithm>
@@ -37,18 +48,23 @@ inline constexpr std::uintptr_t kStackNeed = std::uintptr_t{48} << 10;
 inline constexpr std::uintptr_t kStackNeed = std::uintptr_t{6} << 10;
 #endif
 
-// Then, on a stack the guard measures itself, what the interpreter needs
-// below that. From 3.14 it measures its stack too: it raises its own
-// RecursionError within two margins (32 KiB) of the stack's base, its soft
-// limit, and ends the process ("Unrecoverable stack overflow") within one,
-// so the guard's line lies above both, and the Python code that a hook of
-// the message's class runs between two checks is guarded by the
-// interpreter. 3.13 counts levels instead, so the line only leaves that
-// code some room of its own.
+// Then what the interpreter needs below that. From 3.14 it measures its
+// stack too: it raises its own RecursionError within two margins (32 KiB) of
+// the stack's base, its soft limit, and ends the process within one, so the
+// guard's line lies above both, and the Python code that a hook of the
+// message's class runs between two checks is guarded by the interpreter.
+// 3.13 counts levels instead, so the line only leaves that code some room of
+// its own.
 #if PY_VERSION_HEX >= 0x030E0000
 inline constexpr std::uintptr_t kInterpreterNeed = 2 * 2048 * sizeof(void*);
 #else
 inline constexpr std::uintptr_t kInterpreterNeed = std::uintptr_t{6} << 10;
+#endif
+
+#if PY_VERSION_HEX >= 0x030E0000 && !defined(QX_STACK_SANITIZED)
+// What runs from one check to the next stays within one of the interpreter's
+// margins, so that its RecursionError band (one margin) cannot be stepped over.
+static_assert(kStackNeed < 2048 * sizeof(void*));
 #endif
 
 // The least a check leaves below the frame, on any stack.
@@ -65,12 +81,6 @@ inline constexpr std::uintptr_t kStackReserve = std::max(std::uintptr_t{64} << 1
 // The reserve of a stack whose usable part is `span` bytes.
 constexpr std::uintptr_t stack_reserve_for(std::uintptr_t span) noexcept {
     return std::clamp(span / 4, kStackReserveMin, kStackReserve);
-}
-
-// The same above the interpreter's soft limit (3.14), `span` bytes below its
-// top: the interpreter's own need lies below that limit already.
-constexpr std::uintptr_t reserve_above_soft_limit(std::uintptr_t span) noexcept {
-    return std::clamp(span / 4, kStackNeed, kStackReserve);
 }
 
 // Where a thread's stack cannot be measured (without /proc and without an
@@ -97,8 +107,7 @@ namespace stack_detail {
 
 // This thread's stack as the checks see it: a frame at an address in
 // [floor, floor + span) may go one level deeper. Found on the thread's
-// first check (on 3.14 taken again from the interpreter's bounds on each
-// slow one); until then (and for good where it cannot be found) span is 0,
+// first check; until then (and for good where it cannot be found) span is 0,
 // so that every check takes the slow road.
 struct Bounds {
     std::uintptr_t floor;
@@ -115,6 +124,18 @@ struct Unknown {
 extern constinit thread_local Unknown t_unknown;
 
 [[gnu::cold]] Status enter_slow(std::uintptr_t here, const char* what, bool& unknown) noexcept;
+
+// 3.14: the interpreter's answer at a frame the guard lets through.
+[[gnu::cold]] Status refused_by_interpreter(const char* what) noexcept;
+[[gnu::always_inline]] inline Status ask_interpreter(const char* what) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    if (Py_EnterRecursiveCall(what) != 0) [[unlikely]] return refused_by_interpreter(what);
+    Py_LeaveRecursiveCall();
+#else
+    (void)what;
+#endif
+    return ok();
+}
 
 }  // namespace stack_detail
 
@@ -137,7 +158,7 @@ public:
     [[gnu::always_inline]] Status enter(const char* what) noexcept {
         auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         const stack_detail::Bounds& b = stack_detail::t_bounds;
-        if (here - b.floor < b.span) [[likely]] return ok();
+        if (here - b.floor < b.span) [[likely]] return stack_detail::ask_interpreter(what);
         return stack_detail::enter_slow(here, what, unknown_);
     }
 

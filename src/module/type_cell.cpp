@@ -2,16 +2,41 @@
 
 namespace qx {
 
+namespace {
+
+Error creation_error(const char* name) noexcept {
+    Error cause = fetch_error();
+    Error e = make_error(PyExc_RuntimeError, "An error occurred while initializing class %s", name);
+    PyException_SetCause(e.get(), cause.release());
+    return e;
+}
+
+}  // namespace
+
+Result<PyTypeObject*> TypeCell::ready_static() noexcept {
+    PyTypeObject* tp = def_.static_type();
+    if (tp == nullptr) return panic("class made before its parts were handed over");
+    if (def_.add_attributes != nullptr) {
+        // A failed attempt left nothing behind: the next one starts afresh.
+        Py_CLEAR(tp->tp_dict);
+        tp->tp_dict = PyDict_New();
+        if (tp->tp_dict == nullptr) return creation_error(def_.name);
+        Status st = def_.add_attributes(tp);
+        if (!st.ok()) {
+            Py_CLEAR(tp->tp_dict);
+            return std::move(st).error();
+        }
+    }
+    if (PyType_Ready(tp) < 0) return creation_error(def_.name);
+    return tp;
+}
+
 Result<PyTypeObject*> TypeCell::create() noexcept {
+    if (def_.static_type != nullptr) return ready_static();
     PyType_Spec* spec = def_.spec();
     if (spec == nullptr) return panic("class made before its parts were handed over");
     PyObject* t = PyType_FromSpec(spec);
-    if (t == nullptr) {
-        Error cause = fetch_error();
-        Error e = make_error(PyExc_RuntimeError, "An error occurred while initializing class %s", def_.name);
-        PyException_SetCause(e.get(), cause.release());
-        return e;
-    }
+    if (t == nullptr) return creation_error(def_.name);
     auto* tp = reinterpret_cast<PyTypeObject*>(t);
     if (def_.add_attributes != nullptr) {
         cell_.set_provisional(tp);

@@ -1,5 +1,12 @@
 // The native classes are created on first use, once per process, each by the
 // subsystem that owns it; this is the cell that holds one class object.
+//
+// Most are heap types made from a spec. The two whose instances every parse
+// makes, NativeMessage and Oneof, are static types instead: an instance of a
+// heap type holds a reference to its class, and a Python subclass's instance
+// is then given back per thread by the interpreter only when the nearest base
+// with a deallocation of its own is a static type. A heap-type base would
+// have to give it back itself, through the count that all threads share.
 #pragma once
 
 #include "module/errors.h"
@@ -10,8 +17,13 @@ namespace qx {
 
 struct ClassDef {
     const char* name;                          // the class name, for error texts
-    PyType_Spec* (*spec)();                    // nullptr while the class cannot be made yet
-    Status (*add_attributes)(PyTypeObject*);   // may be nullptr
+    // One of the two: a heap type's spec, or a static type filled in and not
+    // yet readied; either nullptr while the class cannot be made yet.
+    PyType_Spec* (*spec)();
+    PyTypeObject* (*static_type)();
+    // May be nullptr. For a static type it runs before the type is readied,
+    // with tp_dict a new dict to fill.
+    Status (*add_attributes)(PyTypeObject*);
 };
 
 class TypeCell {
@@ -36,6 +48,7 @@ public:
 
 private:
     Result<PyTypeObject*> create() noexcept;
+    Result<PyTypeObject*> ready_static() noexcept;
     Result<PyTypeObject*> require_slow() noexcept;
 
     const ClassDef& def_;

@@ -5,7 +5,6 @@
 #include "module/args.h"
 #include "module/errors.h"
 #include "module/glue.h"
-#include "module/interpreter.h"
 #include "module/once.h"
 #include "oneof/oneof.h"
 
@@ -408,8 +407,10 @@ void nm_dealloc(PyObject* self) noexcept {
     PyObject_ClearWeakRefs(self);
     nm->presence.~PresenceSet();
     if (PyObject* d = nm->unknown_fields.exchange(nullptr)) Py_DECREF(d);
+    // NativeMessage is a static type: an instance of it holds no reference
+    // to its class, and an instance of a subclass has its class's reference
+    // given back by the interpreter's own deallocation that called this one.
     tp->tp_free(self);
-    release_type(tp);
 }
 
 // ---- attributes ----------------------------------------------------------------
@@ -438,41 +439,37 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMemberDef kMembers[] = {
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeMessageObject, weaklist), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 // The binding layer's method table, handed over before the class is made.
 std::atomic<PyMethodDef*> g_methods{nullptr};
 
-PyType_Spec* native_message_spec() {
+PyTypeObject g_native_message_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+PyTypeObject* native_message_type() {
     PyMethodDef* methods = g_methods.load(std::memory_order_acquire);
     if (methods == nullptr) return nullptr;
-    static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(
-            "NativeMessage($cls, *_args, **_kwargs)\n--\n\n"
-            "Base class inserted into Python message types to provide accelerated functions.\n\n"
-            "Messages match definitions on the Python Message class. By having priority\n"
-            "in method resolution order, the accelerated definitions are used instead of\n"
-            "pure Python.")},
-        {Py_tp_new, reinterpret_cast<void*>(nm_new)},
-        {Py_tp_init, reinterpret_cast<void*>(nm_init)},
-        {Py_tp_setattro, reinterpret_cast<void*>(nm_setattro)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(nm_richcompare)},
-        {Py_tp_methods, methods},
-        {Py_tp_getset, kGetSet},
-        {Py_tp_members, kMembers},
-        {Py_tp_base, &PyBaseObject_Type},
-        {Py_tp_dealloc, reinterpret_cast<void*>(nm_dealloc)},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {"quelta_ext.NativeMessage", sizeof(NativeMessageObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-    return &spec;
+    PyTypeObject* tp = &g_native_message_type;
+    tp->tp_name = "quelta_ext.NativeMessage";
+    tp->tp_basicsize = sizeof(NativeMessageObject);
+    tp->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    tp->tp_doc =
+        "NativeMessage($cls, *_args, **_kwargs)\n--\n\n"
+        "Base class inserted into Python message types to provide accelerated functions.\n\n"
+        "Messages match definitions on the Python Message class. By having priority\n"
+        "in method resolution order, the accelerated definitions are used instead of\n"
+        "pure Python.";
+    tp->tp_new = nm_new;
+    tp->tp_init = nm_init;
+    tp->tp_setattro = nm_setattro;
+    tp->tp_richcompare = nm_richcompare;
+    tp->tp_methods = methods;
+    tp->tp_getset = kGetSet;
+    tp->tp_weaklistoffset = offsetof(NativeMessageObject, weaklist);
+    tp->tp_base = &PyBaseObject_Type;
+    tp->tp_dealloc = nm_dealloc;
+    return tp;
 }
 
-const ClassDef kNativeMessageDef{"NativeMessage", native_message_spec, nullptr};
+const ClassDef kNativeMessageDef{"NativeMessage", nullptr, native_message_type, nullptr};
 TypeCell g_native_message(kNativeMessageDef);
 
 }  // namespace

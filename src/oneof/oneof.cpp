@@ -4,7 +4,6 @@
 
 #include "module/args.h"
 #include "module/glue.h"
-#include "module/interpreter.h"
 
 namespace qx {
 
@@ -36,8 +35,8 @@ void oneof_dealloc(PyObject* self) noexcept {
     auto* o = reinterpret_cast<OneofObject*>(self);
     Py_CLEAR(o->field);
     Py_CLEAR(o->value);
+    // A static type, which its instances hold no reference to.
     tp->tp_free(self);
-    release_type(tp);
 }
 
 PyObject* oneof_repr(PyObject* self) noexcept {
@@ -95,25 +94,27 @@ PyMemberDef kMembers[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyType_Spec* oneof_spec() {
-    static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(Described<kNew>::doc())},
-        {Py_tp_new, reinterpret_cast<void*>(oneof_new)},
-        {Py_tp_repr, reinterpret_cast<void*>(oneof_repr)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(oneof_richcompare)},
-        {Py_tp_methods, kMethods},
-        {Py_tp_members, kMembers},
-        {Py_tp_base, &PyBaseObject_Type},
-        {Py_tp_dealloc, reinterpret_cast<void*>(oneof_dealloc)},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {"quelta._oneof.Oneof", sizeof(OneofObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    return &spec;
+PyTypeObject g_oneof_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+PyTypeObject* oneof_type() {
+    PyTypeObject* tp = &g_oneof_type;
+    tp->tp_name = "quelta._oneof.Oneof";
+    tp->tp_basicsize = sizeof(OneofObject);
+    tp->tp_flags = Py_TPFLAGS_DEFAULT;
+    tp->tp_doc = Described<kNew>::doc();
+    tp->tp_new = oneof_new;
+    tp->tp_repr = oneof_repr;
+    tp->tp_richcompare = oneof_richcompare;
+    tp->tp_methods = kMethods;
+    tp->tp_members = kMembers;
+    tp->tp_base = &PyBaseObject_Type;
+    tp->tp_dealloc = oneof_dealloc;
+    return tp;
 }
 
 Status oneof_add_attributes(PyTypeObject* tp) {
     PyObject* args = Py_BuildValue("(ss)", "field", "value");
-    int rc = args ? PyObject_SetAttrString(reinterpret_cast<PyObject*>(tp), "__match_args__", args) : -1;
+    int rc = args ? PyDict_SetItemString(tp->tp_dict, "__match_args__", args) : -1;
     Py_XDECREF(args);
     if (rc == 0) return ok();
     Error cause = fetch_error();
@@ -124,7 +125,7 @@ Status oneof_add_attributes(PyTypeObject* tp) {
     return outer;
 }
 
-const ClassDef kOneofDef{"Oneof", oneof_spec, oneof_add_attributes};
+const ClassDef kOneofDef{"Oneof", nullptr, oneof_type, oneof_add_attributes};
 
 }  // namespace
 

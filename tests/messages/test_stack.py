@@ -341,20 +341,19 @@ print("execfn end:", (name + len(ctypes.string_at(name)) + 1 + 8) % mmap.PAGESIZ
 # A chain of 100 messages, through every deep operation: what the main
 # thread must always take.
 HUNDRED = [("100 levels " + name, "chain(100)", op) for name, op in SHALLOW_OPS.items()]
-STACK_LIMITS = {"2MiB": 2 << 20, "8MiB": 8 << 20, "unlimited": -1}
+# The lowered limits are far below the 4,000,000 bytes that 3.14 takes its
+# main stack for without /proc: the guard's own measure must hold there.
+STACK_LIMITS = {"256KiB": 256 << 10, "1MiB": 1 << 20, "2MiB": 2 << 20, "8MiB": 8 << 20, "unlimited": -1}
+# Under these 100 levels of every operation need not fit, only never crash.
+SMALL_LIMITS = {"256KiB", "1MiB"}
 
 
-@pytest.mark.parametrize("limit", list(STACK_LIMITS))
-@pytest.mark.parametrize("start", ["directly", "through the loader"])
-def test_main_thread_without_proc(tmp_path, start, limit):
-    # Without /proc the main thread's stack is measured from the top the
-    # kernel marks with the executable's file name (AT_EXECFN), or 3.14's own
-    # bounds are taken. Through the dynamic loader AT_EXECFN names an
-    # argument instead: an environment of 128 KiB sized to end that one on a
-    # page boundary must not pass it off as the top, 128 KiB short. Deep
-    # recursions end in RecursionError and 100 levels always go through.
-    if sys.version_info >= (3, 14) and limit == "2MiB":
-        pytest.skip("3.14 itself cannot free the chains under a lowered limit without /proc")
+def _run_without_proc(tmp_path, start, size, body, *, probe_pad=True):
+    """{name: outcome} printed by `body` (after PRELUDE), run in the main
+    thread of a child with /proc hidden and RLIMIT_STACK at `size` (-1:
+    unlimited), started directly or through the dynamic loader. The child
+    ends with os._exit: under a lowered limit 3.14 itself may crash freeing
+    a deep chain without /proc, which is not what is tested."""
     loader = _loader(sys.executable)
     if start == "directly":
         if loader is None:
@@ -364,43 +363,128 @@ def test_main_thread_without_proc(tmp_path, start, limit):
         prefix = [sys.executable] if loader is None else [loader, sys.executable]
     script = tmp_path / "deep.py"
     script.write_text(EXECFN_END + textwrap.dedent(PRELUDE) + textwrap.dedent("""
+        import os
         if sys.argv[1] == "probe":
-            sys.exit()
-
-        def attempt(name, make, op):
-            x = make()
-            try:
-                op(x)
-            except Exception as e:
-                print(f"{name}: {type(e).__name__}: {e}", flush=True)
-            else:
-                print(f"{name}: ok", flush=True)
-        """) + "\n".join(f"attempt({name!r}, lambda: {make}, lambda x: {op})" for name, make, op in
-                         [(name, make, op) for name, make, op, _ in DEEP] + HUNDRED))
+            os._exit(0)
+        kept = []
+        """) + textwrap.dedent(body) + "\nsys.stdout.flush()\nos._exit(0)\n")
     # The same arguments for the probe and the run: the same layout.
     argv = {mode: _without_proc([*prefix, str(script), mode]) for mode in ("probe", "tests")}
     if argv["probe"] is None:
         pytest.skip("no private mount namespace for this user")
-    size = STACK_LIMITS[limit]
     if size < 0:
         if resource.getrlimit(resource.RLIMIT_STACK)[1] != resource.RLIM_INFINITY:
             pytest.skip("the hard stack limit is not unlimited")
         size = resource.RLIM_INFINITY
     lower = _lower_limit(size)
-    # 128 KiB in four strings: one may hold at most 128 KiB.
-    env = dict(os.environ, **{f"QUELTA_PAD{i}": "x" * (32 << 10) for i in range(4)}, QUELTA_PAD="")
+    # 128 KiB in four strings: one may hold at most 128 KiB. Under a small
+    # limit less, since the arguments and the environment may take at most a
+    # quarter of the stack.
+    pad = 32 << 10 if size == resource.RLIM_INFINITY or size >= 2 << 20 else 4 << 10
+    env = dict(os.environ, **{f"QUELTA_PAD{i}": "x" * pad for i in range(4)}, QUELTA_PAD="")
 
     def run(mode):
         proc = subprocess.run(argv[mode], capture_output=True, text=True, timeout=300, preexec_fn=lower, env=env)
         assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}{proc.stderr}"
-        return dict(line.split(": ", 1) for line in proc.stdout.splitlines())
+        return proc.stdout
 
     if start != "directly":
         # Moves the arguments' strings, AT_EXECFN's among them, down to the boundary.
-        env["QUELTA_PAD"] += "x" * int(run("probe")["execfn end"])
-    got = run("tests")
+        env["QUELTA_PAD"] += "x" * int(run("probe").split(": ", 1)[1])
+    got = dict(line.split(": ", 1) for line in run("tests").splitlines())
     assert got.pop("execfn end") == "0"
-    assert got == {name: expected for name, _, _, expected in DEEP} | {name: OK for name, _, _ in HUNDRED}
+    return got
+
+
+@pytest.mark.parametrize("limit", list(STACK_LIMITS))
+@pytest.mark.parametrize("start", ["directly", "through the loader"])
+def test_main_thread_without_proc(tmp_path, start, limit):
+    # Without /proc the main thread's stack is measured from the top the
+    # kernel marks with the executable's file name (AT_EXECFN). Through the
+    # dynamic loader AT_EXECFN names an argument instead: an environment of
+    # 128 KiB sized to end that one on a page boundary must not pass it off
+    # as the top, 128 KiB short. Deep recursions end in RecursionError, never
+    # a signal, whatever 3.14 guesses; 100 levels go through where the
+    # stack is not small.
+    cases = [(name, make, op) for name, make, op, _ in DEEP]
+    if limit not in SMALL_LIMITS:
+        cases += HUNDRED
+    body = textwrap.dedent("""
+        def attempt(name, make, op):
+            x = make()
+            kept.append(x)
+            try:
+                kept.append(op(x))
+            except Exception as e:
+                print(f"{name}: {type(e).__name__}: {e}", flush=True)
+            else:
+                print(f"{name}: ok", flush=True)
+        """) + "\n".join(f"attempt({name!r}, lambda: {make}, lambda x: {op})" for name, make, op in cases)
+    got = _run_without_proc(tmp_path, start, STACK_LIMITS[limit], body)
+    expected = {name: text for name, _, _, text in DEEP}
+    if limit not in SMALL_LIMITS:
+        expected |= {name: OK for name, _, _ in HUNDRED}
+    assert got == expected
+
+
+# A chain whose last message runs Python code when it is copied or merged:
+# a map key of a str subclass with its own __hash__. Without /proc 3.14
+# takes its main stack for 4,000,000 bytes below its first frame and ends
+# the process when Python code runs in the margin below its limit; the
+# guard must stop every recursion before it gets there, whatever the
+# release. The depth at which the leaf reaches that band depends on the
+# build, so each depth from the first refused one on is tried, each in a
+# child forked from the main thread (the same stack, the same layout).
+LEAF_HOOK = """
+    class Key(str):
+        def __hash__(self):
+            return str.__hash__(self)
+
+    def hooked_chain(levels):
+        root = node = Node()
+        for _ in range(levels):
+            node.next = Node(value=1)
+            node = node.next
+        node.by_name[Key("leaf")] = Node(value=2)
+        return root
+
+    TOP = 20_000
+    top = hooked_chain(TOP)
+    # Each level's start, so that the chain of any depth is at hand.
+    levels = [top]
+    for _ in range(TOP):
+        levels.append(levels[-1].next)
+
+    def outcome(op, depth):
+        pid = os.fork()
+        if pid == 0:
+            x = levels[TOP - depth]
+            try:
+                kept.append(op(x))
+            except RecursionError:
+                # The guard's, or the interpreter's own raised in the hook.
+                os._exit(3)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        return "ok" if status == 0 else "RecursionError" if status == 3 << 8 else f"status {status}"
+
+    for name, op in OPS:
+        # Where the guard (or the interpreter) first refuses, in steps
+        # narrower than the band, then every depth from a step before it.
+        first = next(d for d in range(500, TOP, 16) if outcome(op, d) != "ok")
+        bad = [(d, got) for d in range(max(1, first - 16), min(TOP, first + 160))
+               if (got := outcome(op, d)) not in ("ok", "RecursionError")]
+        print(f"{name}: {bad or 'ok'}", flush=True)
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="3.13 counts levels: it has no limit on the stack")
+@pytest.mark.parametrize("start", ["directly", "through the loader"])
+def test_python_code_at_the_leaf_never_runs_past_the_interpreter_limit_without_proc(tmp_path, start):
+    ops = {"deepcopy": "copy.deepcopy", "merge": "lambda x: Node()._merge_from(x, False)"}
+    body = f"OPS = [{', '.join(f'({n!r}, {op})' for n, op in ops.items())}]\n" + textwrap.dedent(LEAF_HOOK)
+    got = _run_without_proc(tmp_path, start, 8 << 20, body)
+    assert got == {name: "ok" for name in ops}
 
 
 # The smallest threads each interpreter runs Python code on: 3.13 takes 32
@@ -430,3 +514,9 @@ def test_small_threads_take_shallow_messages_and_refuse_deep_ones(kib):
     expected = {"deep " + name: text for name, _, _, text in DEEP}
     expected["deepcopy list cycle"] = COPY
     assert got == expected
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's frames are several times larger")
+def test_a_64KiB_thread_deep_copies_a_chain_of_20():
+    got = outcomes([("deepcopy", "chain(20)", "copy.deepcopy(x)")], thread_stack=64 << 10)
+    assert got == {"deepcopy": OK}

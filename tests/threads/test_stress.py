@@ -136,3 +136,33 @@ def test_threads_preparing_one_new_recursive_class_at_once():
             t.join(timeout=60)
         assert len(wire) == THREADS and len(set(wire)) == 1
         assert all(mm is marshalers[0] for mm in marshalers)
+
+
+def test_class_references_are_exact_after_threads_made_and_freed_instances():
+    # Every instance holds a reference to its class, released with it on
+    # the thread that frees it: the counts must come back exactly, for the
+    # generated classes and for a Python subclass of one.
+    Inner, Outer = stress_types()
+
+    class Sub(Outer):
+        pass
+
+    wire = Outer(n=1, inner=Inner(a=2), nums=[3], counts={"k": 4}).to_binary()
+    kinds = [Inner, Outer, Sub, ext.Oneof]
+    baseline = [sys.getrefcount(k) for k in kinds]
+    start = threading.Barrier(THREADS)
+
+    def worker():
+        start.wait()
+        for _ in range(2000):
+            m = Sub.from_binary(wire)
+            m.pick = ext.Oneof("word", "w")
+            copy.deepcopy(m)
+            Outer(inner=Inner(a=1)) == Outer.from_binary(wire)
+
+    threads = [threading.Thread(target=worker) for _ in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert [sys.getrefcount(k) for k in kinds] == baseline
