@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "descriptor/field_spec.h"
@@ -249,13 +251,55 @@ Status read_group_slots(MessageMarshaler& m, PyObject* oneofs, PyObject* cls) no
     });
 }
 
+#ifdef Py_GIL_DISABLED
+// Every new message takes a reference to each default object of its class.
+// On a free-threaded build a reference taken by a thread other than the
+// object's maker is an atomic add on its one shared count: the 0.0 of every
+// float field would be a cache line that every thread making messages
+// contends for, thousands of times in one parse of a large message. The
+// image holds immortal floats instead, whose references touch nothing: one
+// per distinct value (by its bits) for the whole process, never freed, and
+// there are only a handful (the zero of every float field, and the
+// explicit defaults of proto2 fields). Anything else is taken as it is.
+PyObject* contention_free_default(PyObject* v) noexcept {
+    if (!PyFloat_CheckExact(v)) return v;
+    double d = PyFloat_AS_DOUBLE(v);
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    static PyMutex mutex;
+    static constinit Vec<std::pair<std::uint64_t, PyObject*>>* made = nullptr;
+    PyMutex_Lock(&mutex);
+    PyObject* found = v;
+    if (made == nullptr) made = new (std::nothrow) Vec<std::pair<std::uint64_t, PyObject*>>();
+    if (made != nullptr) {
+        auto it = std::find_if(made->begin(), made->end(), [&](const auto& e) { return e.first == bits; });
+        if (it != made->end()) {
+            found = it->second;
+        } else if (PyObject* f = PyFloat_FromDouble(d); f != nullptr) {
+            // Made by this thread, so this makes it immortal (documented for
+            // the free-threaded build: a count above UINT32_MAX).
+            Py_SET_REFCNT(f, static_cast<Py_ssize_t>(UINT32_MAX) + 1);
+            made->emplace_back(bits, f);
+            found = f;
+        } else {
+            PyErr_Clear();  // the class's own object serves as well
+        }
+    }
+    PyMutex_Unlock(&mutex);
+    return found;
+}
+#else
+// With the GIL no two threads take references at once.
+PyObject* contention_free_default(PyObject* v) noexcept { return v; }
+#endif
+
 void build_default_image(MessageMarshaler& m) noexcept {
     MessageMarshaler::DefaultImage& img = m.image;
     auto offset = [&](std::uint32_t attr) { return m.attrs[attr].slot.byte_offset(); };
     auto in_slot = [&](std::uint32_t attr) { return m.attrs[attr].slot.kind() == StorageSlot::Kind::Offset; };
     for (const DefaultEntry& d : m.defaults) {
         if (!in_slot(d.attr)) return;
-        img.values.emplace_back(offset(d.attr), d.value.get());
+        img.values.emplace_back(offset(d.attr), contention_free_default(d.value.get()));
     }
     for (std::uint32_t a : m.list_attrs) {
         if (!in_slot(a)) return;
