@@ -343,54 +343,17 @@ def _run_threads(ops: list[Callable[[int], None]], n: int) -> float:
     return time.perf_counter() - t0
 
 
-def run_scaling(schema: Any, google: Any, smoke: bool) -> dict:
-    tree = data.search_response()
-    Q, G = schema[SCALING_MESSAGE], google[SCALING_MESSAGE]
-    gf = builders.protobuf_factory(G, tree)
-    wire = gf().SerializeToString()
-    blob = peers.marshal_blob(Q._desc, tree)
+def _repeat(call: Callable[..., object], *args: object) -> Callable[[int], None]:
+    def op(n):
+        for _ in range(n):
+            call(*args)
+    return op
 
-    # Each thread gets its own message or its own copy of the bytes, and binds
-    # the method once, so no two threads touch the same object in the loop.
-    # Messages are decoded from a private copy of the bytes where the runtime
-    # can, so even their strings are not shared with another thread.
-    def own_bytes() -> bytes:
-        return bytes(bytearray(wire))
 
-    def q_message():
-        return Q.from_binary(own_bytes())
-
-    def repeat(call: Callable[..., object], *args: object) -> Callable[[int], None]:
-        def op(n):
-            for _ in range(n):
-                call(*args)
-        return op
-
-    def q_parse():
-        return repeat(Q.from_binary, own_bytes())
-
-    def q_encode():
-        return repeat(q_message().to_binary)
-
-    def g_parse():
-        return repeat(G.FromString, own_bytes())
-
-    def g_encode():
-        return repeat(G.FromString(own_bytes()).SerializeToString)
-
-    def m_loads():
-        # The same objects made by C code that does nothing else: the
-        # scaling that making them allows on this machine.
-        return repeat(marshal.loads, bytes(bytearray(blob)))
-
-    def baseline():
-        # Pure interpreter work on private objects: what this machine and
-        # interpreter allow at best, to read the other curves against.
-        return repeat(sum, range(300))
-
-    series_defs = [("quelta", "from_binary", q_parse), ("quelta", "to_binary", q_encode),
-                   ("protobuf", "from_binary", g_parse), ("protobuf", "to_binary", g_encode),
-                   ("reference", "marshal.loads", m_loads), ("baseline", "pure-Python loop", baseline)]
+def _scaling_series(series_defs: list[tuple[str, str, Callable[[], Callable[[int], None]]]],
+                    smoke: bool) -> list[dict]:
+    """Each series' throughput at every thread count, as measured and as a
+    ratio to one thread. `make` returns a thread's own op."""
     counts = thread_counts()
     # With the GIL every run lasts threads x target: fewer repeats there.
     repeats = 1 if smoke else (3 if gil_enabled() else 5)
@@ -430,8 +393,79 @@ def run_scaling(schema: Any, google: Any, smoke: bool) -> dict:
         entry["throughput"] = [statistics.median(runs[i, c]) for c in counts]
         base = entry["throughput"][0]
         entry["ratio"] = [t / base for t in entry["throughput"]]
-    return {"message": SCALING_MESSAGE, "size": len(wire), "ops_per_thread_target_s": target,
-            "repeats": repeats, "series": series}
+    return series
+
+
+def _own(data: bytes) -> bytes:
+    """A private copy: no two threads share the input, nor the strings made from it."""
+    return bytes(bytearray(data))
+
+
+def run_scaling(schema: Any, google: Any, smoke: bool) -> dict:
+    tree = data.search_response()
+    Q, G = schema[SCALING_MESSAGE], google[SCALING_MESSAGE]
+    gf = builders.protobuf_factory(G, tree)
+    wire = gf().SerializeToString()
+    blob = peers.marshal_blob(Q._desc, tree)
+
+    # Each thread gets its own message or its own copy of the bytes, and binds
+    # the method once, so no two threads touch the same object in the loop.
+    # Messages are decoded from a private copy of the bytes where the runtime
+    # can, so even their strings are not shared with another thread.
+    def baseline():
+        # Pure interpreter work on private objects: what this machine and
+        # interpreter allow at best, to read the other curves against.
+        return _repeat(sum, range(300))
+
+    series_defs = [("quelta", "from_binary", lambda: _repeat(Q.from_binary, _own(wire))),
+                   ("quelta", "to_binary", lambda: _repeat(Q.from_binary(_own(wire)).to_binary)),
+                   ("protobuf", "from_binary", lambda: _repeat(G.FromString, _own(wire))),
+                   ("protobuf", "to_binary", lambda: _repeat(G.FromString(_own(wire)).SerializeToString)),
+                   # The same objects made by C code that does nothing else: the
+                   # scaling that making them allows on this machine.
+                   ("reference", "marshal.loads", lambda: _repeat(marshal.loads, _own(blob))),
+                   ("baseline", "pure-Python loop", baseline)]
+    return {"message": SCALING_MESSAGE, "size": len(wire), "ops_per_thread_target_s": 0.1,
+            "series": _scaling_series(series_defs, smoke)}
+
+
+# The large nested messages whose scaling is judged too: Google's largest
+# benchmark message and a chain of nested messages.
+LARGE_SCALING = ("google_message2", "31-level chain")
+CHAIN_MESSAGE = "quelta.test.nesting.Node"
+
+
+def _chain_tree(levels: int) -> dict:
+    tree: dict = {"value": levels}
+    for i in range(levels - 1, 0, -1):
+        tree = {"value": i, "next": tree}
+    return tree
+
+
+def run_large_scaling(schema: Any, google: Any, smoke: bool) -> list[dict]:
+    """quelta's from_binary and to_binary against marshal.loads of the same
+    objects, on each of LARGE_SCALING (free-threaded builds only: with the
+    GIL threads take turns, and the small message shows that already)."""
+    if gil_enabled():
+        return []
+    ds_schema, ds_google, sets = datasets.load(smoke)
+    m2 = next(d for d in sets if d.name == "google_message2")
+    Q2 = ds_schema[m2.message_name]
+    cases = [(LARGE_SCALING[0], Q2, m2.payloads[0],
+              datasets.value_tree(ds_google[m2.message_name].FromString(m2.payloads[0])))]
+    chain = _chain_tree(31)
+    Qc = schema[CHAIN_MESSAGE]
+    cases.append((LARGE_SCALING[1], Qc, builders.protobuf_factory(google[CHAIN_MESSAGE], chain)().SerializeToString(),
+                  chain))
+    out = []
+    for name, Q, wire, tree in cases:
+        blob = peers.marshal_blob(Q._desc, tree)
+        series_defs = [("quelta", "from_binary", lambda Q=Q, wire=wire: _repeat(Q.from_binary, _own(wire))),
+                       ("quelta", "to_binary", lambda Q=Q, wire=wire: _repeat(Q.from_binary(_own(wire)).to_binary)),
+                       ("reference", "marshal.loads", lambda blob=blob: _repeat(marshal.loads, _own(blob)))]
+        progress(f"thread scaling of {name}")
+        out.append({"message": name, "size": len(wire), "series": _scaling_series(series_defs, smoke)})
+    return out
 
 
 # ------------------------------------------------------------------ report
@@ -469,7 +503,18 @@ def _cells(seconds: float | None, other: float | None, ratio: float | None) -> s
     return f"{q:>11} {o:>11} " + (f"{ratio:7.2f}x" if ratio else f"{'--':>8}")
 
 
-def report(meta: dict, rows: list[dict], scaling: dict | None, warnings: list[str],
+def _scaling_table(w: Callable[[str], None], sc: dict) -> None:
+    counts = next((s["threads"] for s in sc["series"]), [])
+    w(f"  {'':32}" + "".join(f"{c:>7}" for c in counts) + "   ops/s at 1 thread")
+    for s in sc["series"]:
+        label = s.get("label") or f"{s['runtime']} {s['op']}"
+        if s["status"] != "ok":
+            w(f"  {label:32}  ({s['status']})")
+            continue
+        w(f"  {label:32}" + "".join(f"{r:7.2f}" for r in s["ratio"]) + f"   {s['throughput'][0]:,.0f}")
+
+
+def report(meta: dict, rows: list[dict], scaling: dict | None, large: list[dict], warnings: list[str],
            notes: list[str] = (), errors: list[str] = ()) -> str:
     out: list[str] = []
     w = out.append
@@ -534,15 +579,13 @@ def report(meta: dict, rows: list[dict], scaling: dict | None, warnings: list[st
         gil = "GIL enabled: threads take turns" if meta["gil_enabled"] else "GIL disabled"
         w(f"thread scaling ({gil}): {scaling['message']} ({fmt_size(scaling['size'])}), independent messages,")
         w("  throughput with N threads as a ratio to one thread")
-        counts = next((s["threads"] for s in scaling["series"]), [])
-        w(f"  {'':32}" + "".join(f"{c:>7}" for c in counts) + "   ops/s at 1 thread")
-        for s in scaling["series"]:
-            label = s.get("label") or f"{s['runtime']} {s['op']}"
-            if s["status"] != "ok":
-                w(f"  {label:32}  ({s['status']})")
-                continue
-            w(f"  {label:32}" + "".join(f"{r:7.2f}" for r in s["ratio"]) + f"   {s['throughput'][0]:,.0f}")
-    lines = targets.format_targets(targets.evaluate([{"meta": meta, "rows": rows, "scaling": scaling}],
+        _scaling_table(w, scaling)
+    for sc in large:
+        w("")
+        w(f"thread scaling: {sc['message']} ({fmt_size(sc['size'])}), independent messages")
+        _scaling_table(w, sc)
+    lines = targets.format_targets(targets.evaluate([{"meta": meta, "rows": rows, "scaling": scaling,
+                                                      "large_scaling": large}],
                                                     everywhere=False), smoke=meta["smoke"])
     if lines:
         w("")
@@ -600,6 +643,7 @@ def main(argv: list[str] | None = None) -> int:
         cases, load_problems = load_cases(schema, google, libs, args.smoke, args.only)
         rows, warnings, notes = run_workloads(cases, libs, args.smoke)
         scaling = None if args.no_scaling else run_scaling(schema, google, args.smoke)
+        large = [] if args.no_scaling else run_large_scaling(schema, google, args.smoke)
     except Exception:
         traceback.print_exc()
         return 1
@@ -611,13 +655,16 @@ def main(argv: list[str] | None = None) -> int:
                    if p["status"] != "ok" and not p["status"].startswith("unavailable")]
     errors += [f"thread scaling {s['label']}: {s['status']}" for s in (scaling or {}).get("series", [])
                if s["status"] != "ok"]
+    errors += [f"thread scaling of {sc['message']}, {s['label']}: {s['status']}" for sc in large
+               for s in sc["series"] if s["status"] != "ok"]
     meta["seconds"] = round(time.perf_counter() - t_start, 1)
-    text = report(meta, rows, scaling, warnings, notes, errors)
+    text = report(meta, rows, scaling, large, warnings, notes, errors)
 
     out_dir = args.out_dir or (RESULTS / "smoke" if args.smoke else RESULTS)
     out_dir.mkdir(parents=True, exist_ok=True)
     out = out_dir / f"{meta['tag']}.json"
-    out.write_text(json.dumps({"meta": meta, "rows": rows, "scaling": scaling, "warnings": warnings,
+    out.write_text(json.dumps({"meta": meta, "rows": rows, "scaling": scaling, "large_scaling": large,
+                               "warnings": warnings,
                                "notes": notes, "errors": errors}, indent=1))
     (out_dir / f"{meta['tag']}.txt").write_text(text + "\n")
 

@@ -16,6 +16,8 @@ GIL_BUILD = "3.14"
 FREE_THREADED = ("3.13t", "3.14t")
 
 SCALING_THREADS = (2, 4, 8)
+# suite.LARGE_SCALING (this module does not import the suite).
+LARGE_MESSAGES = ("google_message2", "31-level chain")
 
 
 @dataclass(frozen=True)
@@ -66,6 +68,8 @@ TARGETS = [
 ]
 # Thread scaling: quelta's op against marshal.loads, in the same run.
 SCALING_TARGETS = [("from_binary", 0.9), ("to_binary", 0.9)]
+# The same on the large nested messages (suite.LARGE_SCALING), at the most threads.
+LARGE_SCALING_TARGETS = [("from_binary", 0.9), ("to_binary", 0.9)]
 
 MET, NOT_MET, INCOMPLETE, NOT_MEASURED = "met", "NOT MET", "incomplete", "not measured"
 
@@ -114,14 +118,14 @@ def _check(t: Target, res: dict) -> dict:
     return {"status": status, "value": worst[0], "detail": detail}
 
 
-def _scaling(op: str, bound: float, res: dict) -> dict:
-    series = {(s["runtime"], s["op"]): s for s in (res.get("scaling") or {}).get("series", [])}
+def _scaling(op: str, bound: float, scaling: dict | None, at: tuple[int, ...] = SCALING_THREADS) -> dict:
+    series = {(s["runtime"], s["op"]): s for s in (scaling or {}).get("series", [])}
     q, ref = series.get(("quelta", op)), series.get(("reference", "marshal.loads"))
     for s, name in ((q, f"quelta {op}"), (ref, "marshal.loads")):
         if s is None or s["status"] != "ok":
             return {"status": NOT_MEASURED, "detail": f"{name}: {s['status'] if s else 'not in this run'}"}
     cells, ok, missing = [], [], []
-    for n in SCALING_THREADS:
+    for n in at:
         if n not in q["threads"]:
             missing.append(n)
             continue
@@ -162,8 +166,19 @@ def evaluate(results: list[dict], everywhere: bool = True) -> list[dict]:
             what = (f"{op} thread scaling / marshal.loads's >= {bound} at "
                     f"{', '.join(map(str, SCALING_THREADS[:-1]))} and {SCALING_THREADS[-1]} threads")
             got = ({"status": NOT_MEASURED, "detail": f"no CPython {where} results"} if res is None
-                   else _scaling(op, bound, res))
+                   else _scaling(op, bound, res.get("scaling")))
             out.append({"where": where, "what": what, **got})
+        large = {sc["message"]: sc for sc in (res or {}).get("large_scaling") or []}
+        for message in LARGE_MESSAGES:
+            for op, bound in LARGE_SCALING_TARGETS:
+                what = f"{op} thread scaling of {message} / marshal.loads's >= {bound} at {SCALING_THREADS[-1]} threads"
+                if res is None:
+                    got = {"status": NOT_MEASURED, "detail": f"no CPython {where} results"}
+                elif message not in large:
+                    got = {"status": NOT_MEASURED, "detail": "not in this run"}
+                else:
+                    got = _scaling(op, bound, large[message], SCALING_THREADS[-1:])
+                out.append({"where": where, "what": what, **got})
     return out
 
 
