@@ -85,8 +85,9 @@ namespace {
             }
         }
         // The tenth byte holds bit 63 alone.
-        if (p[9] > 1) return false;
-        out = r | (static_cast<std::uint64_t>(p[9]) << 63);
+        std::uint8_t last = p[9];
+        if (last > 1) return false;
+        out = r | (static_cast<std::uint64_t>(last) << 63);
         c.p = p + 10;
         return true;
     }
@@ -148,10 +149,15 @@ namespace {
             c.p += 1;
             return true;
         }
-        if (c.end - c.p >= 2 && c.p[1] < 0x80) {
-            out = (b0 & 0x7Fu) | (static_cast<std::uint32_t>(c.p[1]) << 7);
-            c.p += 2;
-            return true;
+        if (c.end - c.p >= 2) {
+            // Read once: a byte that changes meanwhile must not be tested
+            // as one value and used as another.
+            std::uint8_t b1 = c.p[1];
+            if (b1 < 0x80) {
+                out = (b0 & 0x7Fu) | (static_cast<std::uint32_t>(b1) << 7);
+                c.p += 2;
+                return true;
+            }
         }
     }
     return read_tag_slow(c, out);

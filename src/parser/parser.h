@@ -52,8 +52,9 @@ Status skip_field(std::uint32_t number, std::uint8_t wire, Cursor& c, std::uint3
 
 // Appends the record of an unknown field to UnknownFields of `message`:
 // its tag `tag` was read from the `tag_len` bytes before `c`, its value
-// starts at `c`, which is left after it. The record is checked on the copy
-// that is kept (the input is read once).
+// starts at `c`, which is left after it. The record's end is found on the
+// input, then the copy that is kept is checked again: the input may change
+// meanwhile, and what is kept is what was checked.
 Status keep_unknown_field(PyObject* message, std::uint32_t tag, std::size_t tag_len, Cursor& c,
                           std::uint32_t depth) noexcept;
 

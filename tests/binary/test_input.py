@@ -263,6 +263,12 @@ def test_a_map_entry_kept_unknown_is_what_was_checked(Hook):
     assert m.m == {} and m.to_binary() == data and Hook.from_binary(data) == m
 
 
+# With the GIL the writer never runs while a parse does.
+needs_free_threading = pytest.mark.skipif(getattr(sys, "_is_gil_enabled", lambda: True)(),
+                                          reason="with the GIL no other thread writes during a parse")
+
+
+@needs_free_threading
 def test_unknown_records_rewritten_during_the_parse_reencode_to_bytes_that_parse(M):
     # An unknown field 5 whose length flips between 1000 and 998: its last
     # two bytes are field 1 then, so both states parse. A record is kept
@@ -271,8 +277,9 @@ def test_unknown_records_rewritten_during_the_parse_reencode_to_bytes_that_parse
     # one parse in ten keep a record cut short).
     data = b"\x2a\xe8\x07" + b"x" * 998 + b"\x08\x05"
     bad = []
-    for r in flipping(data, 1, b"\xe8\xe6", lambda v: M.from_binary(v).to_binary(), 2000):
-        if r is not None:
+    for m in flipping(data, 1, b"\xe8\xe6", M.from_binary, 2000):
+        if m is not None:
+            r = m.to_binary()
             try:
                 M.from_binary(r)
             except ValueError:
@@ -281,32 +288,58 @@ def test_unknown_records_rewritten_during_the_parse_reencode_to_bytes_that_parse
 
 
 def flipping(data, at, states, parse, runs):
-    """Parses a read-only view of `data` (read in place) `runs` times while
-    another thread keeps writing `states` over data[at]; yields each result,
-    or None when the parse raised ValueError."""
+    """Calls parse(view) on a read-only view of `data` (read in place) while
+    another thread writes states[0], states[1], ... over data[at] in turn;
+    yields each result, or None when the parse raised ValueError.
+
+    It parses `runs` times, and on until a tenth of that many parses had the
+    byte rewritten while they ran: a loaded machine can leave the writer
+    waiting all along, and a run without a rewrite proves nothing. A parse
+    counts when the writer finished two writes between the reads of its
+    count just before and just after it: the second of them changed the
+    byte in between. Each parse starts once the writer is seen writing, so
+    that it most likely writes all along the parse (while a bounded number
+    of waits lasts). Fails when 100 times `runs` parses did not get there."""
     shared = bytearray(data)
     view = memoryview(shared).toreadonly()
     stop = threading.Event()
+    writes = [0]  # written by the writer alone
 
     def flip():
         i = 0
         while not stop.is_set():
             shared[at] = states[i % len(states)]
             i += 1
+            writes[0] = i
 
+    wanted = runs // 10
+    waits = 10_000 * runs  # reads of the byte spent waiting for the writer, at most
     t = threading.Thread(target=flip)
     t.start()
     try:
-        for _ in range(runs):
+        done = rewritten = 0
+        while done < runs or rewritten < wanted:
+            if done == 100 * runs:
+                pytest.fail(f"the byte was rewritten during only {rewritten} of {done} parses, "
+                            f"not the {wanted} this test needs", pytrace=False)
+            seen = shared[at]
+            while waits and shared[at] == seen:
+                waits -= 1
+            before = writes[0]
             try:
-                yield parse(view)
+                r = parse(view)
             except ValueError:
-                yield None
+                r = None
+            if writes[0] - before >= 2:
+                rewritten += 1
+            done += 1
+            yield r
     finally:
         stop.set()
         t.join()
 
 
+@needs_free_threading
 def test_a_string_rewritten_during_the_parse_is_a_sound_str(M):
     # A byte in the middle of a long ASCII string flips to a UTF-8 lead byte
     # and back: each result is the decode error or the whole ASCII text,
@@ -315,20 +348,21 @@ def test_a_string_rewritten_during_the_parse_is_a_sound_str(M):
     n = 200_000
     data = b"\x12" + bytes([0x80 | (n & 0x7F), 0x80 | ((n >> 7) & 0x7F), n >> 14]) + b"a" * n
     text = "a" * n
-    results = flipping(data, 4 + n // 2, b"a\xc3", lambda v: M.from_binary(v).b, 1000)
+    results = flipping(data, 4 + n // 2, b"a\xc3", M.from_binary, 1000)
     # Counted, not asserted one by one: the repr of a broken str can crash.
-    broken = sum(s is not None and s != text for s in results)
+    broken = sum(m is not None and m.b != text for m in results)
     assert broken == 0
 
 
+@needs_free_threading
 def test_a_packed_run_rewritten_during_the_parse_never_panics(M):
     # The last but one byte of the run flips between a final byte and a
     # continuation, so the run holds 2000 or 1999 varints: counted in one
     # state, it may be read in the other.
     data = b"\x1a\xd0\x0f" + b"\x01" * 2000
-    for r in flipping(data, len(data) - 2, b"\x81\x01", lambda v: M.from_binary(v).r, 3000):
-        assert r is not None
-        assert r == [1] * 2000 or r == [1] * 1998 + [129]
+    for m in flipping(data, len(data) - 2, b"\x81\x01", M.from_binary, 3000):
+        assert m is not None
+        assert m.r == [1] * 2000 or m.r == [1] * 1998 + [129]
 
 
 # ---- arguments ------------------------------------------------------------------------
