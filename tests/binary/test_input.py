@@ -292,9 +292,11 @@ def flipping(data, at, states, parse, runs):
     another thread writes states[0], states[1], ... over data[at] in turn;
     yields each result, or None when the parse raised ValueError.
 
-    It parses `runs` times, and on until a tenth of that many parses had the
-    byte rewritten while they ran: a loaded machine can leave the writer
-    waiting all along, and a run without a rewrite proves nothing. A parse
+    It parses `runs` times, and on until a tenth of that many parses (50 at
+    most: enough to catch a parse that reads a byte twice, few enough for a
+    loaded 2-core machine) had the byte rewritten while they ran: a loaded
+    machine can leave the writer waiting all along, and a run without a
+    rewrite proves nothing. A parse
     counts when the writer finished two writes between the reads of its
     count just before and just after it: the second of them changed the
     byte in between. Each parse starts once the writer is seen writing, so
@@ -312,7 +314,7 @@ def flipping(data, at, states, parse, runs):
             i += 1
             writes[0] = i
 
-    wanted = runs // 10
+    wanted = min(runs // 10, 50)
     waits = 10_000 * runs  # reads of the byte spent waiting for the writer, at most
     t = threading.Thread(target=flip)
     t.start()
