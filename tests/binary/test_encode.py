@@ -751,13 +751,13 @@ class TestOneofs:
         assert M(choice=ext.Oneof("x", 0)).to_binary() == b"\x10\x00"
         assert M(choice=ext.Oneof("y", "s")).to_binary() == b"\x1a\x01s"
         assert M(choice=None).to_binary() == b""
-        # A field outside the group passes the check; nothing of the group is written.
-        assert M(choice=ext.Oneof("n", 5)).to_binary() == b""
 
     def test_checks(self, WithOneof):
         M = WithOneof
         raises(TypeError, "expected Oneof, got '<class 'int'>'", lambda: M(choice=5).to_binary())
         raises(ValueError, "unknown oneof field 'zzz'", lambda: M(choice=ext.Oneof("zzz", 1)).to_binary())
+        raises(ValueError, "field 'n' is not a member of oneof 'choice'",
+               lambda: M(choice=ext.Oneof("n", 5)).to_binary())
         raises(TypeError, "expected int, got <class 'str'>", lambda: M(choice=ext.Oneof("x", "1")).to_binary())
 
     def test_check_follows_changes_of_fields_by_name(self):
