@@ -1,7 +1,10 @@
 """The README's "Using it" section, run as written: its .proto files through
-its protoc command, then its Python blocks in order in one namespace."""
+its protoc command, then its Python blocks in order in one namespace; and
+what its "What it does not do" says, checked with the code."""
 
 from __future__ import annotations
+
+import pytest
 
 from support import readme
 
@@ -15,3 +18,35 @@ def test_using_it(tmp_path, monkeypatch):
     namespace: dict = {}
     for code in blocks:
         exec(compile(code, str(readme.README), "exec"), namespace)
+
+
+def _unknown_fields_grouped(schema):
+    # Unknown 10, 11, 10 around a known field: the known one first, then the
+    # two records of 10 together.
+    O = schema["quelta.test.p3.Oneofs"]
+    assert O.from_binary(bytes.fromhex("5001 5802 4003 5004")).to_binary() == bytes.fromhex("4003 5001 5004 5802")
+
+
+def _float_beyond_float32_refused(schema):
+    S = schema["quelta.test.p3.Scalars"]
+    largest = 3.4028234663852886e38
+    assert S(f_float=largest).to_binary() == S(f_float=3.4028235e38).to_binary() == b"\x15\xff\xff\x7f\x7f"
+    for value, writers in ((1e39, ("to_binary", "to_json")), (3.4028235e38, ("to_json",))):
+        for writer in writers:
+            with pytest.raises(OverflowError):
+                getattr(S(f_float=value), writer)()
+
+
+@pytest.mark.parametrize(
+    "opening, check",
+    [
+        ("Unknown fields are written grouped by number", _unknown_fields_grouped),
+        ("A finite double beyond the float32 range in a `float` field is refused", _float_beyond_float32_refused),
+    ],
+    ids=["unknown fields", "float range"],
+)
+def test_what_it_does_not_do_says_what_the_code_does(schema, opening, check):
+    section = readme.README.read_text(encoding="utf-8").split("\n## What it does not do\n", 1)[1].split("\n## ", 1)[0]
+    bullets = [" ".join(b.split()) for b in section.split("\n- ")]
+    assert any(b.startswith(opening) for b in bullets), opening
+    check(schema)
