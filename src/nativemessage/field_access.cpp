@@ -106,9 +106,9 @@ Result<Ref> present_value(PyObject* message, const Field& field, bool always_emi
 
 namespace {
 
-// Whether `field` names a member of group `group`: a name of one of its
-// fields, else a str that no member has (the downcast TypeError for any
-// other object, as present_value gives).
+// Whether `field`, a str, is the local name of one of the members of group
+// `group`; the downcast TypeError for any other object, as present_value
+// gives.
 Result<bool> names_member(const MessageMarshaler& m, std::size_t group, PyObject* field) noexcept {
     for (std::uint32_t i = m.member_start[group]; i < m.member_start[group + 1]; ++i) {
         const Field& f = m.fields[m.member_fields[i]];
