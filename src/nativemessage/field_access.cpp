@@ -110,10 +110,18 @@ namespace {
 // `group`; the downcast TypeError for any other object, as present_value
 // gives.
 Result<bool> names_member(const MessageMarshaler& m, std::size_t group, PyObject* field) noexcept {
+    // An exact ASCII str (what a caller's literal is) is compared in place.
+    const bool ascii = PyUnicode_CheckExact(field) && PyUnicode_IS_COMPACT_ASCII(field);
     for (std::uint32_t i = m.member_start[group]; i < m.member_start[group + 1]; ++i) {
         const Field& f = m.fields[m.member_fields[i]];
         if (f.local_name.get() == field) return true;
-        QX_TRY_ASSIGN(bool same, str_equals_text(field, f.local_name_text));
+        const RawString& mine = f.local_name_text;
+        if (ascii) {
+            auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(field));
+            if (n == mine.size() && same_bytes(PyUnicode_DATA(field), mine.data(), n)) return true;
+            continue;
+        }
+        QX_TRY_ASSIGN(bool same, str_equals_text(field, mine));
         if (same) return true;
     }
     if (!PyUnicode_Check(field)) return downcast_error(field, "str");
