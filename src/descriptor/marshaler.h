@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "descriptor/tables.h"
 #include "module/flat_map.h"
@@ -120,13 +121,25 @@ int fields_by_name_contains(const MessageMarshaler& m, PyObject* field) noexcept
 // Moves on with every change of a watched `_fields_by_name` dict.
 extern std::atomic<std::uint64_t> g_names_epoch;
 
-// Whether `field` is the name of a member of group `group` (the very str
-// object) known to be in `_fields_by_name`; false when that cannot be told
-// at once.
+// Whether `field` is the name of a member of group `group` known to be in
+// `_fields_by_name`: the very str object, or an exact ASCII str of the same
+// text (a caller's literal); false when that cannot be told at once.
 inline bool known_member_name(const MessageMarshaler& m, std::size_t group, PyObject* field) noexcept {
     if (!m.names_cached || g_names_epoch.load(std::memory_order_relaxed) != m.names_epoch) return false;
-    for (std::uint32_t i = m.member_start[group]; i < m.member_start[group + 1]; ++i) {
+    const std::uint32_t begin = m.member_start[group], end = m.member_start[group + 1];
+    for (std::uint32_t i = begin; i < end; ++i) {
         if (m.known_names[i].name == field) return m.known_names[i].contained;
+    }
+    if (!PyUnicode_CheckExact(field) || !PyUnicode_IS_COMPACT_ASCII(field)) return false;
+    auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(field));
+    for (std::uint32_t i = begin; i < end; ++i) {
+        const MessageMarshaler::KnownName& k = m.known_names[i];
+        const RawString& text = m.fields[m.member_fields[i]].local_name_text;
+        // A dict answers for exact strs by their text alone.
+        if (text.size() == n && PyUnicode_CheckExact(k.name) &&
+            std::memcmp(PyUnicode_DATA(field), text.data(), n) == 0) {
+            return k.contained;
+        }
     }
     return false;
 }
