@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import pytest
 
+from quelta import Oneof
 from support import readme
 
 
@@ -20,14 +21,18 @@ def test_using_it(tmp_path, monkeypatch):
         exec(compile(code, str(readme.README), "exec"), namespace)
 
 
-def _unknown_fields_grouped(schema):
-    # Unknown 10, 11, 10 around a known field: the known one first, then the
-    # two records of 10 together.
-    O = schema["quelta.test.p3.Oneofs"]
-    assert O.from_binary(bytes.fromhex("5001 5802 4003 5004")).to_binary() == bytes.fromhex("4003 5001 5004 5802")
+def _unknown_fields_grouped(schema, wkt):
+    # flag (7), ratio (6), flag of one oneof, relayed through a type that has
+    # neither: the two records of 7 come back together, and ratio wins.
+    O, Outside = schema["quelta.test.p3.Oneofs"], wkt["google.protobuf.Empty"]
+    data = bytes.fromhex("3801 31000000000000f83f 3801")
+    assert O.from_binary(data).other == Oneof("flag", True)
+    relayed = Outside.from_binary(data).to_binary()
+    assert relayed == bytes.fromhex("3801 3801 31000000000000f83f")
+    assert O.from_binary(relayed).other == Oneof("ratio", 1.5)
 
 
-def _float_beyond_float32_refused(schema):
+def _float_beyond_float32_refused(schema, wkt):
     S = schema["quelta.test.p3.Scalars"]
     largest = 3.4028234663852886e38
     assert S(f_float=largest).to_binary() == S(f_float=3.4028235e38).to_binary() == b"\x15\xff\xff\x7f\x7f"
@@ -45,8 +50,8 @@ def _float_beyond_float32_refused(schema):
     ],
     ids=["unknown fields", "float range"],
 )
-def test_what_it_does_not_do_says_what_the_code_does(schema, opening, check):
+def test_what_it_does_not_do_says_what_the_code_does(schema, wkt, opening, check):
     section = readme.README.read_text(encoding="utf-8").split("\n## What it does not do\n", 1)[1].split("\n## ", 1)[0]
     bullets = [" ".join(b.split()) for b in section.split("\n- ")]
     assert any(b.startswith(opening) for b in bullets), opening
-    check(schema)
+    check(schema, wkt)
