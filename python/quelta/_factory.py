@@ -167,9 +167,12 @@ def _open_enum_missing(cls: type, value: object):
     # Made anew on every call and kept nowhere: open enums take numbers from
     # untrusted input, and a member kept per number would grow without
     # bound. Equal numbers give equal values, not the same object.
-    pseudo = int.__new__(cls, value)
+    # The value is the plain int, not another IntEnum's member or an int
+    # subclass that the caller passed.
+    number = int.__int__(value)
+    pseudo = int.__new__(cls, number)
     pseudo._name_ = None
-    pseudo._value_ = value
+    pseudo._value_ = number
     return pseudo
 
 

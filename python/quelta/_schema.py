@@ -32,9 +32,11 @@ encoding, which the item access does not write.
 
 from __future__ import annotations
 
+import codecs
 import operator
+import os
 import threading
-from collections.abc import Buffer, Callable, Container, Set
+from collections.abc import Buffer, Callable, Container, Iterator, Mapping, Set
 from typing import Any
 
 from . import _checks
@@ -54,12 +56,13 @@ _PROTOC = "protoc --include_imports --descriptor_set_out=FILE"
 _WRITE_A_SET = f"protoc writes the set of .proto files with `{_PROTOC} file.proto`; pass the bytes of FILE"
 
 
-class Schema:
+class Schema(Mapping):
     """The types of one loaded descriptor set, by full name (no leading dot).
 
-    ``messages`` and ``enums`` hold the generated classes, ``message_descs``
-    and ``enum_descs`` their descriptors, ``extensions`` the DescExtension
-    records, ``files`` the DescFile per path.
+    A read-only mapping from full name to class: the messages' first, then
+    the enums'. ``messages`` and ``enums`` hold the generated classes,
+    ``message_descs`` and ``enum_descs`` their descriptors, ``extensions``
+    the DescExtension records, ``files`` the DescFile per path.
     """
 
     __slots__ = ("files", "messages", "enums", "message_descs", "enum_descs", "extensions")
@@ -83,10 +86,34 @@ class Schema:
     def __getitem__(self, full_name: str) -> type:
         if full_name in self.messages:
             return self.messages[full_name]
-        return self.enums[full_name]
+        if full_name in self.enums:
+            return self.enums[full_name]
+        raise KeyError(self._no_type(full_name))
 
     def __contains__(self, full_name: object) -> bool:
         return full_name in self.messages or full_name in self.enums
+
+    def __iter__(self) -> Iterator[str]:
+        yield from self.messages
+        yield from self.enums
+
+    def __len__(self) -> int:
+        return len(self.messages) + len(self.enums)
+
+    def get(self, full_name: object, default: Any = None) -> Any:
+        # Without the KeyError's text, which a miss here does not need.
+        if full_name in self.messages:
+            return self.messages[full_name]
+        return self.enums.get(full_name, default)
+
+    def _no_type(self, name: object) -> str:
+        text = f"{name!r} is no type of the schema: names are full names, with the package"
+        if isinstance(name, str) and name:
+            short = name.lstrip(".")
+            ends = [full for full in self if full == short or full.endswith("." + short)]
+            if len(ends) == 1:
+                return f"{text}; did you mean {ends[0]!r}?"
+        return text
 
     def __repr__(self) -> str:
         return (
@@ -112,7 +139,7 @@ def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
         # Google protobuf's message, told by its descriptor: this package
         # never imports protobuf.
         if getattr(getattr(data, "DESCRIPTOR", None), "full_name", None) != _SET_NAME:
-            hint = f": {_WRITE_A_SET}" if isinstance(data, str) else ""
+            hint = f": {_WRITE_A_SET}" if isinstance(data, (str, os.PathLike)) else ""
             raise TypeError(
                 f"expected a serialized FileDescriptorSet or a FileDescriptorSet, got {type(data).__name__}{hint}"
             )
@@ -142,12 +169,24 @@ def load_descriptor_set(data: Any, *, module: str | None = None) -> Schema:
 
 def _not_a_set(data: Any, error: ValueError) -> str:
     try:
-        head = bytes(memoryview(data).cast("B")[:256])
+        view = memoryview(data).cast("B")
     except TypeError:
-        head = b""
-    if head and all(b >= 0x20 or b in b"\t\n\r" for b in head):
+        return f"expected a serialized FileDescriptorSet ({error}): {_WRITE_A_SET}"
+    head = bytes(view[:256])
+    if _is_text(head, whole=len(view) <= 256):
         return f"expected a serialized FileDescriptorSet, got text (a .proto file?): {_WRITE_A_SET}"
-    return f"expected a serialized FileDescriptorSet ({error}): {_WRITE_A_SET}"
+    shown = repr(head[:16]) + ("..." if len(view) > 16 else "")
+    return f"expected a serialized FileDescriptorSet, got {len(view)} bytes {shown} ({error}): {_WRITE_A_SET}"
+
+
+def _is_text(head: bytes, *, whole: bool) -> bool:
+    # UTF-8 without control characters but tab and line ends; a cut may end
+    # inside a character.
+    try:
+        text = codecs.getincrementaldecoder("utf-8")().decode(head, final=whole)
+    except UnicodeDecodeError:
+        return False
+    return bool(text) and all(c in "\t\n\r" or " " <= c < "\x7f" or c > "\x9f" for c in text)
 
 
 def _not_a_file(index: int, raw: bytes, error: ValueError) -> str:

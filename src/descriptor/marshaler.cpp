@@ -225,8 +225,8 @@ void cache_known_names(MessageMarshaler& m) noexcept {
         return;
     }
     std::uint64_t epoch = g_names_epoch.load(std::memory_order_acquire);
-    for (const Field& f : m.fields) {
-        if (!f.in_oneof()) continue;
+    for (std::uint32_t i : m.member_fields) {
+        const Field& f = m.fields[i];
         int c = PyDict_Contains(names, f.local_name.get());
         if (c < 0) {
             PyErr_Clear();
@@ -247,6 +247,7 @@ Status read_group_slots(MessageMarshaler& m, PyObject* oneofs, PyObject* cls) no
         if (!PyUnicode_Check(key)) return downcast_error(key, "str");
         QX_TRY_ASSIGN(StorageSlot slot, resolve_slot(cls, key));
         m.group_slots.push_back(std::move(slot));
+        m.group_names.push_back(Ref::borrow(key));
         return ok();
     });
 }
@@ -292,6 +293,22 @@ PyObject* contention_free_default(PyObject* v) noexcept {
 // With the GIL no two threads take references at once.
 PyObject* contention_free_default(PyObject* v) noexcept { return v; }
 #endif
+
+// The members of each group: the fields whose oneof is named by the group's
+// key, found once so that the oneof check tests a name against these alone.
+void index_group_members(MessageMarshaler& m) noexcept {
+    m.member_start.reserve(m.group_names.size() + 1);
+    for (const Ref& group : m.group_names) {
+        m.member_start.push_back(static_cast<std::uint32_t>(m.member_fields.size()));
+        for (std::size_t i = 0; i < m.fields.size(); ++i) {
+            const Field& f = m.fields[i];
+            if (f.in_oneof() && PyUnicode_Compare(f.group_name.get(), group.get()) == 0) {
+                m.member_fields.push_back(static_cast<std::uint32_t>(i));
+            }
+        }
+    }
+    m.member_start.push_back(static_cast<std::uint32_t>(m.member_fields.size()));
+}
 
 void build_default_image(MessageMarshaler& m) noexcept {
     MessageMarshaler::DefaultImage& img = m.image;
@@ -357,6 +374,7 @@ Result<Arc<MessageMarshaler>> build_marshaler(PyObject* d, const Arc<ModuleState
         QX_TRY_ASSIGN(Ref oneofs, get_attr(d, *st, Name::_oneofs_by_local_name));
         QX_TRY(read_group_slots(*m, oneofs.get(), cls));
     }
+    index_group_members(*m);
     if (!m->group_slots.empty()) cache_known_names(*m);
     QX_TRY_ASSIGN(m->wkt, detect_well_known_type(d, specs, m->fields, *st));
     QX_TRY(build_name_index(specs, m->name_index));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "descriptor/tables.h"
 #include "module/flat_map.h"
@@ -48,6 +49,11 @@ struct MessageMarshaler : Shared {
     Vec<Field> fields;                // one per descriptor field, in order, duplicates included
     FieldTable table;                 // fields by number (the last declared wins)
     Vec<StorageSlot> group_slots;     // the oneof group attributes, in `_oneofs_by_local_name` order
+    Vec<Ref> group_names;             // their local names, in the same order
+    // The members of group g: the fields at the positions
+    // member_fields[member_start[g]] up to member_fields[member_start[g + 1]].
+    Vec<std::uint32_t> member_start;
+    Vec<std::uint32_t> member_fields;
     Ref fields_by_name;               // the descriptor's `_fields_by_name`, whatever it is
     Ref members;  // dict: attribute name -> Member
     // The same names, native: attribute name -> index in `attrs`. The dict is
@@ -63,8 +69,9 @@ struct MessageMarshaler : Shared {
     std::uint32_t largest_number = 0;
 
     // Whether each oneof member's local name is a key of `_fields_by_name`,
-    // as found when the type was prepared; valid while no watched
-    // `_fields_by_name` dict has changed since (names_epoch).
+    // as found when the type was prepared, one per entry of member_fields;
+    // valid while no watched `_fields_by_name` dict has changed since
+    // (names_epoch).
     struct KnownName {
         PyObject* name;  // borrowed from a field's local_name
         bool contained;
@@ -114,12 +121,25 @@ int fields_by_name_contains(const MessageMarshaler& m, PyObject* field) noexcept
 // Moves on with every change of a watched `_fields_by_name` dict.
 extern std::atomic<std::uint64_t> g_names_epoch;
 
-// Whether `field` is one of the type's member names (the very str object)
-// known to be in `_fields_by_name`; false when that cannot be told at once.
-inline bool known_member_name(const MessageMarshaler& m, PyObject* field) noexcept {
+// Whether `field` is the name of a member of group `group` known to be in
+// `_fields_by_name`: the very str object, or an exact ASCII str of the same
+// text (a caller's literal); false when that cannot be told at once.
+inline bool known_member_name(const MessageMarshaler& m, std::size_t group, PyObject* field) noexcept {
     if (!m.names_cached || g_names_epoch.load(std::memory_order_relaxed) != m.names_epoch) return false;
-    for (const MessageMarshaler::KnownName& k : m.known_names) {
-        if (k.name == field) return k.contained;
+    const std::uint32_t begin = m.member_start[group], end = m.member_start[group + 1];
+    for (std::uint32_t i = begin; i < end; ++i) {
+        if (m.known_names[i].name == field) return m.known_names[i].contained;
+    }
+    if (!PyUnicode_CheckExact(field) || !PyUnicode_IS_COMPACT_ASCII(field)) return false;
+    auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(field));
+    for (std::uint32_t i = begin; i < end; ++i) {
+        const MessageMarshaler::KnownName& k = m.known_names[i];
+        const RawString& text = m.fields[m.member_fields[i]].local_name_text;
+        // A dict answers for exact strs by their text alone.
+        if (text.size() == n && PyUnicode_CheckExact(k.name) &&
+            std::memcmp(PyUnicode_DATA(field), text.data(), n) == 0) {
+            return k.contained;
+        }
     }
     return false;
 }

@@ -104,10 +104,35 @@ Result<Ref> present_value(PyObject* message, const Field& field, bool always_emi
     return Ref();
 }
 
+namespace {
+
+// Whether `field`, a str, is the local name of one of the members of group
+// `group`; the downcast TypeError for any other object, as present_value
+// gives.
+Result<bool> names_member(const MessageMarshaler& m, std::size_t group, PyObject* field) noexcept {
+    // An exact ASCII str (what a caller's literal is) is compared in place.
+    const bool ascii = PyUnicode_CheckExact(field) && PyUnicode_IS_COMPACT_ASCII(field);
+    for (std::uint32_t i = m.member_start[group]; i < m.member_start[group + 1]; ++i) {
+        const Field& f = m.fields[m.member_fields[i]];
+        if (f.local_name.get() == field) return true;
+        const RawString& mine = f.local_name_text;
+        if (ascii) {
+            auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(field));
+            if (n == mine.size() && same_bytes(PyUnicode_DATA(field), mine.data(), n)) return true;
+            continue;
+        }
+        QX_TRY_ASSIGN(bool same, str_equals_text(field, mine));
+        if (same) return true;
+    }
+    if (!PyUnicode_Check(field)) return downcast_error(field, "str");
+    return false;
+}
+
+}  // namespace
+
 Status check_oneofs(const MessageMarshaler& m, PyObject* message) noexcept {
-    if (m.group_slots.empty()) return ok();
-    for (const StorageSlot& slot : m.group_slots) {
-        QX_TRY_ASSIGN(Ref v, read_slot(slot, message));
+    for (std::size_t g = 0; g < m.group_slots.size(); ++g) {
+        QX_TRY_ASSIGN(Ref v, read_slot(m.group_slots[g], message));
         if (v.get() == Py_None) continue;
         if (!is_oneof(v.get())) {
             return make_error(PyExc_TypeError, "expected Oneof, got '%S'", class_of(v.get()));
@@ -116,6 +141,12 @@ Status check_oneofs(const MessageMarshaler& m, PyObject* message) noexcept {
         int contained = fields_by_name_contains(m, field);
         if (contained < 0) return fetch_error();
         if (contained == 0) return make_error(PyExc_ValueError, "unknown oneof field '%S'", field);
+        // Any other field would be written as no member at all.
+        QX_TRY_ASSIGN(bool member, names_member(m, g, field));
+        if (!member) {
+            return make_error(PyExc_ValueError, "field '%S' is not a member of oneof '%S'", field,
+                              m.group_names[g].get());
+        }
     }
     return ok();
 }

@@ -29,19 +29,20 @@
 namespace qx {
 
 // The oneof check settled at once: every group attribute holds None or a
-// Oneof naming one of the type's own members (what the codecs store);
+// Oneof naming one of that group's own members (what the codecs store);
 // anything else takes the full check, which reads the groups one by one.
 inline bool oneof_groups_fine(const MessageMarshaler& m, PyObject* message) noexcept {
     bool fine = true;
     Py_BEGIN_CRITICAL_SECTION(message);
-    for (const StorageSlot& s : m.group_slots) {
+    for (std::size_t g = 0; g < m.group_slots.size(); ++g) {
+        const StorageSlot& s = m.group_slots[g];
         if (s.kind() != StorageSlot::Kind::Offset) {
             fine = false;
             break;
         }
-        PyObject* g = *slot_place(message, s.byte_offset());
-        if (g == Py_None) continue;
-        if (g == nullptr || !is_oneof(g) || !known_member_name(m, reinterpret_cast<OneofObject*>(g)->field)) {
+        PyObject* v = *slot_place(message, s.byte_offset());
+        if (v == Py_None) continue;
+        if (v == nullptr || !is_oneof(v) || !known_member_name(m, g, reinterpret_cast<OneofObject*>(v)->field)) {
             fine = false;
             break;
         }

@@ -751,26 +751,31 @@ class TestOneofs:
         assert M(choice=ext.Oneof("x", 0)).to_binary() == b"\x10\x00"
         assert M(choice=ext.Oneof("y", "s")).to_binary() == b"\x1a\x01s"
         assert M(choice=None).to_binary() == b""
-        # A field outside the group passes the check; nothing of the group is written.
-        assert M(choice=ext.Oneof("n", 5)).to_binary() == b""
 
     def test_checks(self, WithOneof):
         M = WithOneof
         raises(TypeError, "expected Oneof, got '<class 'int'>'", lambda: M(choice=5).to_binary())
         raises(ValueError, "unknown oneof field 'zzz'", lambda: M(choice=ext.Oneof("zzz", 1)).to_binary())
+        raises(ValueError, "field 'n' is not a member of oneof 'choice'",
+               lambda: M(choice=ext.Oneof("n", 5)).to_binary())
         raises(TypeError, "expected int, got <class 'str'>", lambda: M(choice=ext.Oneof("x", "1")).to_binary())
 
     def test_check_follows_changes_of_fields_by_name(self):
         # The member's name is looked up in the descriptor's _fields_by_name as
-        # it is when the message is written, also for a Oneof the parser made.
+        # it is when the message is written, also for a Oneof the parser made
+        # (the field's own str) and for one made with a str of the same text.
         g = oneof("choice")
-        M = message(unique("enc"), [field(1, "x", scalar(S.INT32, oneof=g))])
-        parsed = M.from_binary(b"\x08\x07")
+        M = message(unique("enc"), [field(1, "xy", scalar(S.INT32, oneof=g))])
+        messages = [M.from_binary(b"\x08\x07"), M(choice=ext.Oneof("".join(["x", "y"]), 7))]
         names = M._desc._fields_by_name
-        member = names.pop("x")
-        raises(ValueError, "unknown oneof field 'x'", parsed.to_binary)
-        names["x"] = member
-        assert parsed.to_binary() == b"\x08\x07"
+        for m in messages:
+            assert m.to_binary() == b"\x08\x07"
+        member = names.pop("xy")
+        for m in messages:
+            raises(ValueError, "unknown oneof field 'xy'", m.to_binary)
+        names["xy"] = member
+        for m in messages:
+            assert m.to_binary() == b"\x08\x07"
 
 
 @pytest.fixture(scope="module")

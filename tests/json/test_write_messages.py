@@ -97,9 +97,7 @@ def test_oneofs(schema):
     assert written(O(choice=Oneof("number", 0), other=Oneof("flag", False))) == '{"number":0,"flag":false}'
     assert written(O(choice=Oneof("message", S3(f_int32=1)))) == '{"message":{"fInt32":1}}'
     assert written(O(choice=Oneof("color", 3), outside=1)) == '{"color":"COLOR_BLUE","outside":1}'
-    # A field of another group, or outside any, passes the check and writes nothing.
-    assert written(O(choice=Oneof("ratio", 1.5))) == "{}"
-    assert written(O(choice=Oneof("outside", 1))) == "{}"
+    refused(O(choice=Oneof("ratio", 1.5)), ValueError, "field 'ratio' is not a member of oneof 'choice'")
     m = O()
     m.choice = 5
     refused(m, TypeError, "expected Oneof, got '<class 'int'>'")

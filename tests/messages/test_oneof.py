@@ -75,3 +75,30 @@ def test_class_subscription_gives_a_generic_alias():
     alias = Oneof[int]
     assert isinstance(alias, types.GenericAlias)
     assert alias.__origin__ is Oneof and alias.__args__ == (int,)
+
+
+
+def _parsed_member(schema):
+    # The parser's Oneof names its member by the field's own str object.
+    return schema["quelta.test.p3.Oneofs"].from_binary(b"\x08\x05").choice
+
+
+@pytest.mark.parametrize(
+    "group, make, text",
+    [
+        ("choice", lambda schema: Oneof("outside", 5), "field 'outside' is not a member of oneof 'choice'"),
+        ("choice", lambda schema: Oneof("ratio", 1.5), "field 'ratio' is not a member of oneof 'choice'"),
+        ("other", lambda schema: Oneof("number", 5), "field 'number' is not a member of oneof 'other'"),
+        ("other", _parsed_member, "field 'number' is not a member of oneof 'other'"),
+        ("choice", lambda schema: Oneof("adress", 5), "unknown oneof field 'adress'"),
+    ],
+    ids=["plain field", "member of another oneof", "other group", "parsed, in another group", "unknown"],
+)
+def test_a_oneof_naming_no_member_of_its_group_is_refused_by_every_writer(schema, group, make, text):
+    # Written, it would be no member at all: the value would be lost. Storing
+    # it is not checked; writing is, before anything is written.
+    m = schema["quelta.test.p3.Oneofs"](outside=1, **{group: make(schema)})
+    for write in (m.to_binary, m.to_json, m._to_json_value):
+        with pytest.raises(ValueError) as e:
+            write()
+        assert str(e.value) == text

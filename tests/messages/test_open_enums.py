@@ -2,6 +2,7 @@
 class within 32 bits, refused beyond, and nothing kept per number, so that a
 service parsing untrusted input does not grow."""
 
+import enum
 import os
 import subprocess
 import sys
@@ -32,6 +33,21 @@ def test_numbers_within_32_bits_are_values(schema, number, name):
     assert type(m.o_color) is Color and m.o_color == number
     assert Optionals.from_binary(m.to_binary()) == m and Optionals.from_json(m.to_json()) == m
     assert Optionals._from_json_value({"oColor": number}) == m
+
+
+class _Other(enum.IntEnum):
+    X = 7
+
+
+class _MyInt(int):
+    pass
+
+
+@pytest.mark.parametrize("given, number", [(_Other.X, 7), (_MyInt(9), 9)], ids=["IntEnum", "int subclass"])
+def test_an_undeclared_number_is_kept_as_a_plain_int(schema, given, number):
+    value = schema[COLOR](given)
+    assert type(value.value) is int and value.value == number and int(value) == number
+    assert repr(value) == f"<Color: {number}>"
 
 
 @pytest.mark.parametrize("number", OUT_OF_RANGE)

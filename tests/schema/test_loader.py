@@ -8,9 +8,11 @@ from __future__ import annotations
 import copy
 import enum
 import math
+import pathlib
 import struct
 import subprocess
 import sys
+from collections.abc import Mapping
 
 import pytest
 from google.protobuf import descriptor_pb2
@@ -359,6 +361,35 @@ def test_schema_lookup(schema):
         schema["bench.Missing"]
 
 
+def test_schema_is_a_read_only_mapping_of_full_names(schema):
+    names = [*schema.messages, *schema.enums]
+    assert isinstance(schema, Mapping) and list(schema) == list(schema.keys()) == names and len(schema) == len(names)
+    assert dict(schema.items()) == {**schema.messages, **schema.enums}
+    assert list(schema.values()) == [schema[n] for n in names]
+    assert schema.get("bench.Record") is schema["bench.Record"] and schema.get("Record", 0) == 0
+    # Loaded again, the same classes under the same names.
+    assert schema == load_descriptor_set(schema_support.schema_set(), module="quelta_test_schemas")
+    assert schema != load_descriptor_set(schema_support.wkt_set())
+    with pytest.raises(TypeError):
+        schema["bench.Record"] = None
+
+
+@pytest.mark.parametrize(
+    ("name", "hint"),
+    [
+        ("Record", "; did you mean 'bench.Record'?"),
+        (".bench.Record", "; did you mean 'bench.Record'?"),
+        ("Record.Kind", "; did you mean 'bench.Record.Kind'?"),
+        ("Scalars", ""),  # in two packages
+        ("bench.Missing", ""),
+    ],
+)
+def test_a_missing_name_says_names_are_full_names(schema, name, hint):
+    with pytest.raises(KeyError) as e:
+        schema[name]
+    assert e.value.args == (f"{name!r} is no type of the schema: names are full names, with the package{hint}",)
+
+
 def _standard_files_set():
     files = sorted(p.relative_to(schema_support.STD_INCLUDE).as_posix()
                    for p in (schema_support.STD_INCLUDE / "google" / "protobuf").glob("*.proto"))  # fmt: skip
@@ -458,6 +489,14 @@ def test_input_forms():
         with pytest.raises(TypeError) as e:
             load_descriptor_set(arg)
         assert str(e.value).startswith(f"expected a serialized FileDescriptorSet or a FileDescriptorSet, got {name}")
+    # A file's name, as str or as a path, gets how to make and pass the bytes.
+    path = pathlib.PurePosixPath("shop.binpb")
+    for arg, name in (("shop.binpb", "str"), (path, "PurePosixPath")):
+        with pytest.raises(TypeError) as e:
+            load_descriptor_set(arg)
+        assert str(e.value) == (
+            f"expected a serialized FileDescriptorSet or a FileDescriptorSet, got {name}: protoc writes the set of "
+            ".proto files with `protoc --include_imports --descriptor_set_out=FILE file.proto`; pass the bytes of FILE")
     with pytest.raises(ValueError):
         load_descriptor_set(data[:-1])
 
@@ -516,10 +555,14 @@ def _not_utf8(fp):
         (lambda: b"syntax = 'proto3';\n\nmessage M {}\n",
          "expected a serialized FileDescriptorSet, got text (a .proto file?): protoc writes the set of .proto files "
          "with `protoc --include_imports --descriptor_set_out=FILE file.proto`; pass the bytes of FILE"),
-        (lambda: b"\n\x05\n\x01", "expected a serialized FileDescriptorSet (unexpected end of buffer"),
+        (lambda: b"\n\x05\n\x01", "expected a serialized FileDescriptorSet, got 4 bytes b'\\n\\x05\\n\\x01' "
+                                  "(unexpected end of buffer"),
+        # Bytes past ASCII that are no UTF-8: not text, and said as what they are.
+        (lambda: b"\xff\xfe" * 20, "expected a serialized FileDescriptorSet, got 40 bytes "
+                                 "b'\\xff\\xfe\\xff\\xfe\\xff\\xfe\\xff\\xfe\\xff\\xfe\\xff\\xfe\\xff\\xfe\\xff\\xfe'... ("),
         (lambda: b"\n\x02\n\x05", "file #1 of the descriptor set is not a serialized FileDescriptorProto ("),
     ],
-    ids=["package", "file name", ".proto text", "truncated", "not a file"],
+    ids=["package", "file name", ".proto text", "truncated", "not text", "not a file"],
 )
 def test_unreadable_sets(make, text):
     with pytest.raises(ValueError) as e:
