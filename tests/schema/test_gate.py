@@ -424,6 +424,8 @@ NOT_UTF8 = [
      "oneof r.M.\\xff\\x80: the name b'\\xff\\x80' is not UTF-8 text"),
     (_enums(_enum("E", ("@@", 0))), "enum value r.E.\\xff\\x80: the name b'\\xff\\x80' is not UTF-8 text"),
     (_extension_of(extendee=".r.@@"), "extension r.x: the extendee b'.r.\\xff\\x80' is not UTF-8 text"),
+    (_set(pb.FileDescriptorProto(name="r.proto", package="r", service=[pb.ServiceDescriptorProto(name="@@")])),
+     "service r.\\xff\\x80: the name b'\\xff\\x80' is not UTF-8 text"),
     (_set(_proto(package="@@")), "file 'r.proto': the package b'\\xff\\x80' is not UTF-8 text"),
     (_set(_proto(name="@@.proto")), "file '\\xff\\x80.proto': the name b'\\xff\\x80.proto' is not UTF-8 text"),
 ]

@@ -1,9 +1,10 @@
 """Type names and extendees written without the leading dot, as sets made by
 hand (with descriptor_pb2, say) or by tools other than protoc may write them:
 read relative to the scope of their field or extension, the innermost scope
-first, as Google's pools read them. Each case is asked of Google's C++ pool
-(protoc, reading the set with --descriptor_set_in) and of its Python pool
-(pure Python or upb, whichever is installed)."""
+first, as Google's pools read them, and what protoc refuses besides in the
+names and numbers that a set's files share. Each case is asked of Google's
+C++ pool (protoc, reading the set with --descriptor_set_in) and of its
+Python pool (pure Python or upb, whichever is installed)."""
 
 from __future__ import annotations
 
@@ -85,6 +86,7 @@ def _u(*fields, imports=("root.proto", "ab.proto"), messages=(), **kw):
 
 
 RESOLVED_TO_ABC = "it is resolved to 'a.b.C', which is not defined as a type"
+NOT_A_MESSAGE = "field a.U.e refers to 'a.E', which is an enum type, not a message type"
 # Package a.b.x, so a.b is a package, for whoever sees it.
 ABX = _file("abx.proto", "a.b.x", messages=[_message("D")])
 
@@ -123,7 +125,7 @@ CASES = [
     ("a simple name of an import's import", [
         _file("ac.proto", "a", messages=[_message("C")]), _file("mid.proto", "m", "ac.proto"),
         _file("c.proto", "", messages=[_message("C")]), _u(_ref("c", "C"), imports=["mid.proto", "c.proto"])],
-     {"a.U.c": "C"}, {}),
+     {"a.U.c": "C"}, {"upb": {"a.U.c": "a.C"}}),
     # In package a.b: a.b.x, which only an import's import declares, is
     # passed over for a.x of the import's public import.
     ("an import's public import over its import", [
@@ -133,10 +135,12 @@ CASES = [
      {"a.b.U.c": "a.x.C"}, {}),
     # A service is a scope too: b.C is looked up in it, where it fails.
     ("first part a service", [ROOT_C, _u(_ref("c", "b.C"), imports=["root.proto"], services=["b"])],
-     "field a.U.c refers to unknown message type 'b.C': " + RESOLVED_TO_ABC, {"python": {"a.U.c": "b.C"}}),
+     "field a.U.c refers to unknown message type 'b.C': " + RESOLVED_TO_ABC,
+     {"upb": {"a.U.c": "b.C"}, "python": {"a.U.c": "b.C"}}),
     ("first part a service of an import", [ROOT_C, _file("s.proto", "a", services=["b"]),
                                            _u(_ref("c", "b.C"), imports=["root.proto", "s.proto"])],
-     "field a.U.c refers to unknown message type 'b.C': " + RESOLVED_TO_ABC, {"python": {"a.U.c": "b.C"}}),
+     "field a.U.c refers to unknown message type 'b.C': " + RESOLVED_TO_ABC,
+     {"upb": {"a.U.c": "b.C"}, "python": {"a.U.c": "b.C"}}),
     ("nested, first part shadowed", [_file("n.proto", "a", messages=[_message("Outer", nested=[
         _message("C"), _message("Mid", nested=[_message("Outer"), _message("Inner", _ref("c", "Outer.C"))])])])],
      "field a.Outer.Mid.Inner.c refers to unknown message type 'Outer.C': it is resolved to 'a.Outer.Mid.Outer.C'",
@@ -152,7 +156,7 @@ CASES = [
     ("an extendee that is a field", [_u(imports=[], messages=[_base(), _message("V", _int32("Base", 1), extensions=[
         _extension("y", 101, "Base")])])],
      "extension a.V.y extends 'Base': it is resolved to 'a.V.Base', which is a field, not a message type",
-     {"python": {"a.V.y": ("a.Base", None)}}),
+     {"upb": {"a.V.y": ("a.Base", None)}, "python": {"a.V.y": ("a.Base", None)}}),
     ("an extension outside the extension ranges", [_u(imports=[], messages=[_base()], extensions=[
         _extension("x", 300, "Base")])],
      "extension a.x: a.Base does not declare 300 as an extension number", {"python": {"a.x": ("a.Base", None)}}),
@@ -161,14 +165,17 @@ CASES = [
     ("an enum, type left out", [_file("e.proto", "", messages=[_message("E")]),
                                 _u(_ref("e", "E", type=None), imports=["e.proto"], enums=[_enum("E", "Z")])],
      {"a.U.e": "a.E"}, {}),
-    *[(f"an enum, type {kind}", [_u(_ref("e", "E", type=t), imports=[], enums=[_enum("E", "Z")])],
-       f"field a.U.e refers to 'a.E', which is an enum type, not a message type", {"python": {"a.U.e": "a.E"}})
-      for kind, t in (("message", T.TYPE_MESSAGE), ("group", T.TYPE_GROUP))],
+    ("an enum, type message", [_u(_ref("e", "E", type=T.TYPE_MESSAGE), imports=[], enums=[_enum("E", "Z")])],
+     NOT_A_MESSAGE, {"upb": {"a.U.e": "a.E"}, "python": {"a.U.e": "a.E"}}),
+    ("an enum, type group", [_u(_ref("e", "E", type=T.TYPE_GROUP), imports=[], enums=[_enum("E", "Z")])],
+     NOT_A_MESSAGE, {"python": {"a.U.e": "a.E"}}),
     # A package is no other file's type or other name.
-    *[(f"a package named as {what}", [_file("m.proto", "a", **declares), _file("u.proto", "a.b", "m.proto")],
-       "file u.proto: the package 'a.b' is also the name of " + text, {"python": {}})
-      for what, declares, text in (("a message", {"messages": [_message("b")]}, "a type in file m.proto"),
-                                   ("an enum value", {"enums": [_enum("E", "b")]}, "a value of enum a.E in file m.proto"))],
+    ("a package named as a message", [_file("m.proto", "a", messages=[_message("b")]),
+                                      _file("u.proto", "a.b", "m.proto")],
+     "file u.proto: the package 'a.b' is also the name of a type in file m.proto", {"upb": {}, "python": {}}),
+    ("a package named as an enum value", [_file("m.proto", "a", enums=[_enum("E", "b")]),
+                                          _file("u.proto", "a.b", "m.proto")],
+     "file u.proto: the package 'a.b' is also the name of a value of enum a.E in file m.proto", {"upb": {}, "python": {}}),
     # A map field: its entry type and the entry's value type, named in the
     # entry's own scope.
     ("map", [ROOT_C, AB_C, _file("u.proto", "a", "root.proto", "ab.proto", messages=[_message(
