@@ -567,9 +567,8 @@ class _Loader:
         public = []
         for i in fp.public_dependency:
             if not 0 <= i < len(imports):
-                raise ValueError(
-                    f"file {fp.name}: public import #{i} is out of range (the file has {len(imports)} imports)"
-                )
+                has = f"{len(imports)} import{'' if len(imports) == 1 else 's'}"
+                raise ValueError(f"file {fp.name}: public import #{i} is out of range: it has {has}")
             if imports[i] is not None:
                 public.append(imports[i])
         self.out = _File(file, imports, tuple(public), fp.dependency)
