@@ -501,12 +501,10 @@ class _Seen:
     """The names that the names of one file written without the leading dot
     are looked up among, by full name (see _Scope.seen)."""
 
-    __slots__ = ("messages", "enums", "map_entries", "own", "packages", "mask", "scope")
+    __slots__ = ("file", "own", "packages", "mask", "scope")
 
     def __init__(self, f: _File, own: dict[str, str], mask: int, scope: _Scope) -> None:
-        self.messages, self.enums, self.map_entries = (
-            _Visible(kind, values, mask, f, scope) for kind, values in zip(_KINDS[:3], scope.kinds)
-        )
+        self.file = f
         self.own = own
         self.packages = _Packages(_packages_of(f), scope.package_bits, mask)
         self.mask = mask
@@ -516,9 +514,10 @@ class _Seen:
         """What `name` names: "message" (map entries too), "enum",
         "package", "service", "field", "oneof", "enum value", "extension",
         or None where it names nothing."""
-        if name in self.messages or name in self.map_entries:
+        f = self.file
+        if name in f.messages or name in f.map_entries:
             return "message"
-        if name in self.enums:
+        if name in f.enums:
             return "enum"
         what = self.own.get(name)
         if what is not None:
@@ -526,13 +525,16 @@ class _Seen:
         scope = self.scope
         bit = scope.owners.get(name)
         if bit is not None:
+            # Of a name that several files define (a set the checks refuse),
+            # the first of them seen.
             for b in (bit,) if bit >= 0 else scope.clashes[name]:
                 if self.mask >> b & 1:
-                    return scope.files[b].symbols[name][0]
+                    g = scope.files[b]
+                    what = g.symbols[name][0]
+                    if what == "type":
+                        return "enum" if name in g.enums else "message"
+                    return what
         return "package" if name in self.packages else None
-
-    def is_type(self, name: str) -> bool:
-        return name in self.messages or name in self.enums or name in self.map_entries
 
 
 def _schema(files: list[_File]) -> Schema:
@@ -717,7 +719,7 @@ class _Loader:
             if dot:
                 if kind in _SCOPES:
                     full = f"{scope}.{name}"
-                    if seen.is_type(full):
+                    if seen.kind(full) in _TYPES:
                         return "." + full
                     raise self._unknown(
                         f"{refused()} {name!r}: it is resolved to {full!r}, which is not defined as a type; "
