@@ -56,16 +56,17 @@ _NO_NAMES: frozenset[str] = frozenset()
 # (kind, the enum of an enum value).
 _TYPE = ("type", None)
 _EXTENSION = ("extension", None)
+_SERVICE = ("service", None)
 
 
 def field_type(fp: Any, enums: Mapping[str, Any]) -> int:
     """A field's type: its ``type``, but where it names a type and leaves
     ``type`` out (as descriptor.proto allows), message or enum by that type,
-    and enum where it is a message that names an enum, as Google's pool
-    reads both."""
+    as Google's pool reads it. (A message or group type that names an enum
+    is refused where the field is read.)"""
     t = fp.type
     # An absent type reads as its enum's first value, TYPE_DOUBLE.
-    if fp.type_name and (t == TYPE_MESSAGE or (t == TYPE_DOUBLE and not fp.HasField("type"))):
+    if fp.type_name and t == TYPE_DOUBLE and not fp.HasField("type"):
         return TYPE_ENUM if fp.type_name.lstrip(".") in enums else TYPE_MESSAGE
     return t
 
@@ -85,7 +86,11 @@ def check_file(
     if package and not all(_is_identifier(part) for part in package.split(".")):
         raise ValueError(f"file {fp.name}: the package {package!r} is not a dotted name of identifiers")
     check = _FileCheck(syntax == "proto3", enums, map_entries)
-    check.scope(package + "." if package else "", fp.enum_type, fp.message_type, fp.extension)
+    scope = package + "." if package else ""
+    check.scope(scope, fp.enum_type, fp.message_type, fp.extension)
+    for sp in fp.service:
+        _identifier("service", scope + sp.name, sp.name)
+        check.define(scope + sp.name, _SERVICE)
     # Kept with the file for the life of the process: most files use none.
     return check.symbols, check.map_entries_used or _NO_NAMES
 
@@ -111,6 +116,22 @@ def check_set(files: Iterable[Any]) -> None:
             name = next(n for n in f.symbols if n in symbols)
             raise ValueError(_defined_twice(name, symbols[name], f.symbols[name]))
         symbols.update(f.symbols)
+    # A package is a scope that names are looked up in: one that is also
+    # another file's type (or other name) would make them mean two things.
+    # A file's own names are all within its package, so never the package.
+    for f in files:
+        package = f.file.package
+        if package:
+            parts = package.split(".")
+            for n in range(1, len(parts) + 1):
+                name = ".".join(parts[:n])
+                if name in symbols:
+                    other = next(g.file.name for g in files if name in g.symbols)
+                    within = "" if name == package else f" (of package {package!r})"
+                    raise ValueError(
+                        f"file {f.file.name}: the package {name!r}{within} is also the name of "
+                        f"{_what(symbols[name])} in file {other}"
+                    )
     # A number can hold one field or extension of a type: a second would
     # read and write the other's records.
     taken: dict[str, dict[int, str]] = {}
@@ -152,7 +173,10 @@ def _texts(fp: Any, which: str) -> Iterable[tuple[str, str, bytes]]:
     for dep in fp.dependency:
         yield which, "import", dep
     yield which, "syntax", fp.syntax
-    yield from _scope_texts(_shown(fp.package) + "." if fp.package else "", fp.enum_type, fp.message_type, fp.extension)
+    scope = _shown(fp.package) + "." if fp.package else ""
+    yield from _scope_texts(scope, fp.enum_type, fp.message_type, fp.extension)
+    for sp in fp.service:
+        yield f"service {scope}{_shown(sp.name)}", "name", sp.name
 
 
 def _scope_texts(scope: str, enums: Iterable[Any], messages: Iterable[Any], extensions: Iterable[Any]):
@@ -226,6 +250,8 @@ class _FileCheck:
         _identifier("extension", full_name, xp.name)
         self.define(full_name, _EXTENSION)
         _number("extension", full_name, xp.number)
+        if xp.type in (TYPE_MESSAGE, TYPE_GROUP) and xp.type_name.lstrip(".") in self.enums:
+            raise ValueError(_not_a_message("extension", full_name, xp.type_name.lstrip(".")))
 
     def scope(self, scope: str, enums: Iterable[Any], messages: Iterable[Any], extensions: Iterable[Any]) -> None:
         """What a file or a message declares, under the prefix `scope`."""
@@ -286,10 +312,13 @@ class _FileCheck:
                 members[i] += 1
             t = field_type(fp, enums) if fp.type_name else fp.type
             if t in (TYPE_MESSAGE, TYPE_GROUP):
+                type_name = fp.type_name.lstrip(".")
+                if type_name in enums:
+                    raise ValueError(_not_a_message("field", inner + name, type_name))
                 if fp.HasField("default_value"):
                     raise ValueError(f"field {inner}{name}: a message field cannot have a default value")
                 if t == TYPE_MESSAGE and label == LABEL_REPEATED:
-                    entry_name = fp.type_name.lstrip(".")
+                    entry_name = type_name
                     entry = self.map_entries.get(entry_name)
                     if entry is not None:
                         self.map_entry(inner + name, entry)
@@ -356,6 +385,12 @@ def _identifier(kind: str, full_name: str, name: str) -> None:
         )
 
 
+def _not_a_message(kind: str, full_name: str, type_name: str) -> str:
+    # A field of type message or group that names an enum: read as either,
+    # its values' bytes would mean something else to a reader of the other.
+    return f"{kind} {full_name} refers to {type_name!r}, which is an enum type, not a message type"
+
+
 def _number(kind: str, full_name: str, number: int) -> None:
     if not 1 <= number <= MAX_FIELD_NUMBER:
         raise ValueError(
@@ -375,7 +410,7 @@ def _defined_twice(name: str, first: tuple[str, str | None], second: tuple[str, 
 
 def _what(what: tuple[str, str | None]) -> str:
     kind, enum = what
-    return f"a value of enum {enum}" if enum is not None else f"an {kind}" if kind == "extension" else "a type"
+    return f"a value of enum {enum}" if enum is not None else f"an {kind}" if kind == "extension" else f"a {kind}"
 
 
 # -- explicit defaults, as C's strtol and strtod read them ---------------------

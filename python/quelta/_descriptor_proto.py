@@ -44,13 +44,16 @@ _MESSAGES: dict[str, list[tuple[int, str, Any]]] = {
     "FileDescriptorProto": [
         (1, "name", _S.STRING), (2, "package", _S.STRING), (3, "dependency", "*string"),
         (4, "message_type", "*DescriptorProto"), (5, "enum_type", "*EnumDescriptorProto"),
-        (7, "extension", "*FieldDescriptorProto"), (12, "syntax", _S.STRING),
+        (6, "service", "*ServiceDescriptorProto"), (7, "extension", "*FieldDescriptorProto"),
+        (10, "public_dependency", "*int32"), (12, "syntax", _S.STRING),
     ],
     "DescriptorProto": [
         (1, "name", _S.STRING), (2, "field", "*FieldDescriptorProto"), (6, "extension", "*FieldDescriptorProto"),
         (3, "nested_type", "*DescriptorProto"), (4, "enum_type", "*EnumDescriptorProto"),
-        (8, "oneof_decl", "*OneofDescriptorProto"), (7, "options", "MessageOptions"),
+        (5, "extension_range", "*DescriptorProto.ExtensionRange"), (8, "oneof_decl", "*OneofDescriptorProto"),
+        (7, "options", "MessageOptions"),
     ],
+    "DescriptorProto.ExtensionRange": [(1, "start", _S.INT32), (2, "end", _S.INT32)],
     "FieldDescriptorProto": [
         (1, "name", _S.STRING), (3, "number", _S.INT32), (4, "label", _LABEL[0]), (5, "type", _TYPE[0]),
         (6, "type_name", _S.STRING), (2, "extendee", _S.STRING), (7, "default_value", _S.STRING),
@@ -60,13 +63,15 @@ _MESSAGES: dict[str, list[tuple[int, str, Any]]] = {
     "OneofDescriptorProto": [(1, "name", _S.STRING)],
     "EnumDescriptorProto": [(1, "name", _S.STRING), (2, "value", "*EnumValueDescriptorProto")],
     "EnumValueDescriptorProto": [(1, "name", _S.STRING), (2, "number", _S.INT32)],
+    # Its methods are not read: a service is only a name that the names of types are looked up among.
+    "ServiceDescriptorProto": [(1, "name", _S.STRING)],
     "MessageOptions": [(1, "message_set_wire_format", _S.BOOL), (7, "map_entry", _S.BOOL)],
     "FieldOptions": [(2, "packed", _S.BOOL)],
     # A FileDescriptorProto's name alone, as bytes: names a file whose
     # record does not read (a name that is not UTF-8, say).
     "FileName": [(1, "name", _S.BYTES)],
 }  # fmt: skip
-_REPEATED_SCALARS = {"*bytes": _S.BYTES, "*string": _S.STRING}
+_REPEATED_SCALARS = {"*bytes": _S.BYTES, "*string": _S.STRING, "*int32": _S.INT32}
 
 
 def _raw(t: Any) -> Any:

@@ -10,7 +10,8 @@ files it imports, and each file's types resolve against its own and those of
 the files it imports, directly or not; a set made with ``protoc
 --include_imports`` holds them all, so it loads on its own. A type name
 without the leading dot (protoc always writes it) is read relative to the
-scope of its field, the innermost first, as Google's pools read it.
+scope of its field, the innermost first, as protoc reads it: among the names
+that the file, the files it imports and their public imports declare.
 
 A set need not come from protoc: every file and then the set as a whole pass
 the checks of _checks (those of Google's descriptor pool) before any class is
@@ -268,13 +269,19 @@ class _File:
     of declaration, and what the files importing it resolve against."""
 
     __slots__ = (
-        "file", "imports", "dependencies", "messages", "enums", "extensions", "message_classes", "enum_classes",
-        "map_entries", "message_sets", "symbols", "map_entries_used", "map_entries_stray", "claim",
+        "file", "imports", "public", "dependencies", "messages", "enums", "extensions", "message_classes",
+        "enum_classes", "map_entries", "message_sets", "extension_ranges", "symbols", "map_entries_used",
+        "map_entries_stray", "claim",
     )  # fmt: skip
 
-    def __init__(self, file: d.DescFile, imports: tuple[_File | None, ...], dependencies: list[str]) -> None:
+    def __init__(
+        self, file: d.DescFile, imports: tuple[_File | None, ...], public: tuple[_File, ...], dependencies: list[str]
+    ) -> None:
         self.file = file
         self.imports = imports
+        # Its public imports (`import public`) of the set: whoever imports
+        # this file sees their names as if it imported them itself (_Scope.seen).
+        self.public = public
         self.dependencies = dependencies  # the names of the imports
         self.messages: dict[str, d.DescMessage] = {}
         self.enums: dict[str, d.DescEnum] = {}
@@ -286,6 +293,9 @@ class _File:
         self.map_entries: dict[str, Any] = {}
         # The message types with the MessageSet wire format.
         self.message_sets: set[str] = set()
+        # Full name -> the (start, end) extension number ranges of each
+        # message type that declares some, end excluded.
+        self.extension_ranges: dict[str, list[tuple[int, int]]] = {}
         # The full names the file defines, the map entry types its map
         # fields use (_checks.check_file) and those of its own they do not.
         self.symbols: dict[str, tuple[str, str | None]] = {}
@@ -350,6 +360,8 @@ class _Scope:
         self.loaded = loaded
         self.files: list[_File] = []  # by bit
         self.masks: dict[_File, int] = {}  # the bits of a file and of the files it imports
+        # The bits of a file and of the files it imports publicly, directly or not.
+        self.public_masks: dict[_File, int] = {}
         # The index of the first `indexed` files: full name -> the bit of the
         # file that defines it, or -1 for a name that several files define (a
         # set the checks refuse, though reading may fail first), with their
@@ -357,56 +369,63 @@ class _Scope:
         self.indexed = 0
         self.owners: dict[str, int] = {}
         self.clashes: dict[str, list[int]] = {}
-        self.kinds: tuple[Any, ...] = ({}, {}, {}, set())
+        self.kinds: tuple[Any, ...] = ({}, {}, {}, set(), {})
         # Package name -> the bits of the files of the first
         # `packages_indexed` whose package is it or within it.
         self.packages_indexed = 0
         self.package_bits: dict[str, int] = {}
 
-    def visible(self, f: _File) -> tuple[Any, Any, Any, Any]:
+    def visible(self, f: _File) -> tuple[Any, ...]:
         """The types that file `f`, being read, sees by full name: messages,
-        enums, map entries (their DescriptorProto) and the names of the
-        message sets."""
+        enums, map entries (their DescriptorProto), the names of the message
+        sets and the extension ranges (as in _KINDS)."""
         imports = f.imports
         if imports.count(None) == len(imports):  # none of the set's files
-            return f.messages, f.enums, f.map_entries, f.message_sets
-        files, masks = self.files, self.masks
+            return f.messages, f.enums, f.map_entries, f.message_sets, f.extension_ranges
+        files, masks, public_masks = self.files, self.masks, self.public_masks
         for name in self.order[len(files) : len(self.loaded)]:
             g = self.loaded[name]
-            mask = 1 << len(files)
+            bit = 1 << len(files)
+            mask = public = bit
             for i in g.imports:
                 if i is not None:
                     mask |= masks[i]
+            for i in g.public:
+                public |= public_masks[i]
             files.append(g)
             masks[g] = mask
+            public_masks[g] = public
         mask = 0
         for i in imports:
             if i is not None:
                 mask |= masks[i]
         if mask.bit_count() < _COPY_AT_MOST:
-            kinds: tuple[Any, ...] = ({}, {}, {}, set())
+            kinds: tuple[Any, ...] = ({}, {}, {}, set(), {})
             for g in reversed(f.closure()):  # its own last, over the others
                 _add_types(kinds, g)
             return kinds
         self._index()
         return tuple(_Visible(kind, values, mask, f, self) for kind, values in zip(_KINDS, self.kinds))
 
-    def packages(self, f: _File) -> Container[str]:
-        """The packages that file `f`, being read (after visible), sees: each
-        package of its closure and the packages around it ("a" of "a.b")."""
-        own = _packages_of(f)
+    def seen(self, f: _File, own: dict[str, str]) -> _Seen:
+        """What the names of file `f`, being read (after visible), written
+        without the leading dot are looked up among: the names that it and
+        the files it imports declare, and those of their public imports,
+        directly or not; not those of a file that only an import imports.
+        `own` holds what `f` declares other than types and packages. Looked
+        up in the index of the set whatever the number of files: protoc
+        writes no such names, so only sets made otherwise pay for it."""
         mask = 0
         for i in f.imports:
             if i is not None:
-                mask |= self.masks[i]
-        if mask.bit_count() < _COPY_AT_MOST:
-            return own.union(*map(_packages_of, f.closure()))
+                mask |= self.public_masks[i]
+        self._index()
         bits = self.package_bits
         for bit in range(self.packages_indexed, len(self.files)):
             for name in _packages_of(self.files[bit]):
                 bits[name] = bits.get(name, 0) | 1 << bit
         self.packages_indexed = len(self.files)
-        return _Packages(own, bits, mask)
+        return _Seen(f, own, mask, self)
 
     def _index(self) -> None:
         owners = self.owners
@@ -439,16 +458,17 @@ class _Scope:
 
 
 # The kinds of types of a _File that a file being read looks up.
-_KINDS = tuple(map(operator.attrgetter, ("messages", "enums", "map_entries", "message_sets")))
+_KINDS = tuple(map(operator.attrgetter, ("messages", "enums", "map_entries", "message_sets", "extension_ranges")))
 
 
 def _add_types(kinds: tuple[Any, ...], f: _File) -> None:
     """Adds the types of `f` to tables of each of _KINDS, over those there."""
-    messages, enums, map_entries, message_sets = kinds
+    messages, enums, map_entries, message_sets, extension_ranges = kinds
     messages.update(f.messages)
     enums.update(f.enums)
     map_entries.update(f.map_entries)
     message_sets |= f.message_sets
+    extension_ranges.update(f.extension_ranges)
 
 
 def _packages_of(f: _File) -> set[str]:
@@ -458,7 +478,7 @@ def _packages_of(f: _File) -> set[str]:
 
 class _Packages:
     """The packages a file being read sees among those of many files: its
-    own, then those of the files of `mask` (see _Scope.packages)."""
+    own, then those of the files of `mask` (see _Scope.seen)."""
 
     __slots__ = ("own", "bits", "mask")
 
@@ -512,6 +532,50 @@ class _Visible:
         return self.scope.owner(name, self) is not None
 
 
+# What a name can name that a name's first component can be looked up inside.
+_SCOPES = frozenset({"message", "enum", "package", "service"})
+
+
+class _Seen:
+    """The names that the names of one file written without the leading dot
+    are looked up among, by full name (see _Scope.seen)."""
+
+    __slots__ = ("file", "own", "packages", "mask", "scope")
+
+    def __init__(self, f: _File, own: dict[str, str], mask: int, scope: _Scope) -> None:
+        self.file = f
+        self.own = own
+        self.packages = _Packages(_packages_of(f), scope.package_bits, mask)
+        self.mask = mask
+        self.scope = scope
+
+    def kind(self, name: str) -> str | None:
+        """What `name` names: "message" (map entries too), "enum",
+        "package", "service", "field", "oneof", "enum value", "extension",
+        or None where it names nothing."""
+        f = self.file
+        if name in f.messages or name in f.map_entries:
+            return "message"
+        if name in f.enums:
+            return "enum"
+        what = self.own.get(name)
+        if what is not None:
+            return what
+        scope = self.scope
+        bit = scope.owners.get(name)
+        if bit is not None:
+            # Of a name that several files define (a set the checks refuse),
+            # the first of them seen.
+            for b in (bit,) if bit >= 0 else scope.clashes[name]:
+                if self.mask >> b & 1:
+                    g = scope.files[b]
+                    what = g.symbols[name][0]
+                    if what == "type":
+                        return "enum" if name in g.enums else "message"
+                    return what
+        return "package" if name in self.packages else None
+
+
 def _schema(files: list[_File]) -> Schema:
     """The Schema of a set's files, once the set passed its checks."""
     descs: dict[str, d.DescFile] = {}
@@ -541,7 +605,14 @@ class _Loader:
         self.module = module
         self.factory = _factory()
         file = d.DescFile(name=fp.name, package=fp.package, syntax=fp.syntax or "proto2")
-        self.out = _File(file, imports, fp.dependency)
+        public = []
+        for i in fp.public_dependency:
+            if not 0 <= i < len(imports):
+                has = f"{len(imports)} import{'' if len(imports) == 1 else 's'}"
+                raise ValueError(f"file {fp.name}: public import #{i} is out of range: it has {has}")
+            if imports[i] is not None:
+                public.append(imports[i])
+        self.out = _File(file, imports, tuple(public), fp.dependency)
         self.proto3 = file.syntax == "proto3"
         # Full name -> (DescriptorProto, parent DescMessage or None) of the
         # file's own messages, map entries excluded.
@@ -563,7 +634,7 @@ class _Loader:
                 out.file.messages.append(m)
         # What the file's references resolve against: its own types and those
         # of the files it imports, directly or not.
-        self.messages, self.enums, self.map_entries, self.message_sets = types.visible(out)
+        self.messages, self.enums, self.map_entries, self.message_sets, self.extension_ranges = types.visible(out)
         self._resolve_names(types)
         out.symbols, out.map_entries_used = _checks.check_file(fp, self.messages, self.enums, self.map_entries)
         out.map_entries_stray = tuple(name for name in out.map_entries if name not in out.map_entries_used)
@@ -575,7 +646,7 @@ class _Loader:
             _enum_value(value.enum, name)  # refused before any class is made
         # Only make_classes runs from here on: what reading needed goes.
         self.protos = self.extension_protos = None
-        self.messages = self.enums = self.map_entries = self.message_sets = None
+        self.messages = self.enums = self.map_entries = self.message_sets = self.extension_ranges = None
         return out
 
     def make_classes(self) -> None:
@@ -611,6 +682,8 @@ class _Loader:
         options = mp.options
         if options is not None and options.message_set_wire_format:
             self.out.message_sets.add(full_name)
+        if mp.extension_range:
+            self.out.extension_ranges[full_name] = [(r.start, r.end) for r in mp.extension_range]
         if options is not None and options.map_entry:
             self.out.map_entries[full_name] = mp
             return None
@@ -636,10 +709,10 @@ class _Loader:
         leading dot as the full name it resolves to (".a.b.C"), so that every
         later lookup, the checks' too, reads a full name. protoc always writes
         the dot; hand-made sets need not."""
-        self.types, self.packages = types, None  # the packages: made when a name needs them
+        self.types, self.seen = types, None  # what the names are looked up among: made when a name needs it
         fp = self.fp
         self._resolve_scope(fp.package, fp.message_type, fp.extension)
-        self.types = self.packages = None
+        self.types = self.seen = None
 
     def _resolve_scope(self, scope: str, messages: Any, extensions: Any) -> None:
         """The names of the messages and extensions declared in `scope`."""
@@ -647,7 +720,9 @@ class _Loader:
             where = f"{scope}.{xp.name}" if scope else xp.name
             name = xp.extendee
             if name and name[0] != ".":
-                xp.extendee = self._full_name(name, scope, lambda: f"extension {where} extends unknown message type")
+                xp.extendee = self._full_name(
+                    name, scope, lambda: f"extension {where} extends unknown message type", f"extension {where} extends"
+                )
             name = xp.type_name
             if name and name[0] != ".":
                 xp.type_name = self._full_name(name, scope, _refers(xp, where))
@@ -659,40 +734,72 @@ class _Loader:
                     field.type_name = self._full_name(name, inner, _refers(field, f"{inner}.{field.name}"))
             self._resolve_scope(inner, mp.nested_type, mp.extension)
 
-    def _full_name(self, name: str, scope: str, refused: Callable[[], str]) -> str:
+    def _full_name(self, name: str, scope: str, refused: Callable[[], str], extendee: str | None = None) -> str:
         """The full name, with the dot, of a name written without it in
         `scope` (the message of a field, or the message or package that
-        declares an extension), resolved as protoc resolves it: in each scope
-        from the innermost outward, a simple name is taken where it names a
-        type; a compound name ("b.C") where its first component names a type
-        or a package (a.b), and then it must name a type there (a.b.C), else
-        it is refused (upb and pure Python go on outward there and may take
-        b.C: where Google's pools disagree, neither reading is guessed). A
-        name no scope takes is read as a full name, and refused where it is
-        read unless it is one."""
+        declares an extension), resolved as protoc resolves it, among what
+        the file sees of its own and its imports' names (_Scope.seen): in
+        each scope from the innermost outward, a simple name is taken where
+        it names a type, or for an extendee (the text `extendee` begins its
+        refusal) where it names anything, and then it must be a message; a
+        compound name ("b.C") where its first component names a message, an
+        enum, a package or a service (a.b), and then it must name a type
+        there (a.b.C), else it is refused (upb and pure Python go on outward
+        there and may take b.C: where Google's pools disagree, neither
+        reading is guessed). A name no scope takes is read as a full name,
+        and refused where it is read unless it is one."""
+        seen = self.seen
+        if seen is None:
+            seen = self.seen = self.types.seen(self.out, self._own_names())
         first, dot, _ = name.partition(".")
         while scope:
             candidate = f"{scope}.{first}"
-            if self._is_type(candidate) or (dot and candidate in self._packages()):
-                if not dot:
+            kind = seen.kind(candidate)
+            if dot:
+                if kind in _SCOPES:
+                    full = f"{scope}.{name}"
+                    if seen.kind(full) in _TYPES:
+                        return "." + full
+                    raise self._unknown(
+                        f"{refused()} {name!r}: it is resolved to {full!r}, which is not defined as a type; "
+                        f"the innermost scope is searched first: use a leading dot ({'.' + name!r}) for the outermost"
+                    )
+            elif extendee is not None:
+                if kind == "message":
                     return "." + candidate
-                full = f"{scope}.{name}"
-                if self._is_type(full):
-                    return "." + full
-                raise self._unknown(
-                    f"{refused()} {name!r}: it is resolved to {full!r}, which is not defined as a type; "
-                    f"the innermost scope is searched first: use a leading dot ({'.' + name!r}) for the outermost"
-                )
+                if kind is not None:
+                    raise ValueError(
+                        f"{extendee} {name!r}: it is resolved to {candidate!r}, which is {_KIND_NAMES[kind]}, "
+                        "not a message type; the innermost scope is searched first: use the full name, "
+                        "with a leading dot"
+                    )
+            elif kind in _TYPES:
+                return "." + candidate
             scope = scope.rpartition(".")[0]
         return "." + name
 
-    def _is_type(self, name: str) -> bool:
-        return name in self.messages or name in self.enums or name in self.map_entries
-
-    def _packages(self) -> Container[str]:
-        if self.packages is None:
-            self.packages = self.types.packages(self.out)
-        return self.packages
+    def _own_names(self) -> dict[str, str]:
+        """What the file declares other than types and packages, by full
+        name: its services, enum values, extensions, fields and oneofs."""
+        fp = self.fp
+        scope = fp.package + "." if fp.package else ""
+        out = {scope + sp.name: "service" for sp in fp.service}
+        todo = [(scope, fp.enum_type, fp.message_type, fp.extension)]
+        while todo:
+            scope, enums, messages, extensions = todo.pop()
+            for ep in enums:
+                for v in ep.value:  # in the scope around their enum
+                    out[scope + v.name] = "enum value"
+            for xp in extensions:
+                out[scope + xp.name] = "extension"
+            for mp in messages:
+                inner = scope + mp.name + "."
+                for o in mp.oneof_decl:
+                    out[inner + o.name] = "oneof"
+                for f in mp.field:
+                    out[inner + f.name] = "field"
+                todo.append((inner, mp.enum_type, mp.nested_type, mp.extension))
+        return out
 
     # -- pass 2: fields ----------------------------------------------------------
 
@@ -791,6 +898,9 @@ class _Loader:
         extendee = self.messages.get(extendee_name)
         if extendee is None:
             raise self._unknown(f"extension {full_name} extends unknown message type {extendee_name!r}")
+        number = fp.number
+        if not any(start <= number < end for start, end in self.extension_ranges.get(extendee_name, ())):
+            raise ValueError(f"extension {full_name}: {extendee_name} does not declare {number} as an extension number")
         if extendee_name in self.message_sets:
             return
         self.out.extensions[full_name] = d.DescExtension(
@@ -837,6 +947,16 @@ class _Loader:
             lacks = ", ".join(f"{dep!r} (imported by {importer})" for dep, importer in missing)
             text += f"; the descriptor set lacks {lacks}: write it with `{_PROTOC}`, which adds the files imported"
         return ValueError(text)
+
+
+# What a simple type name is taken as, looked up in a scope.
+_TYPES = frozenset({"message", "enum"})
+
+
+_KIND_NAMES = {
+    "enum": "an enum", "package": "a package", "service": "a service", "field": "a field", "oneof": "a oneof",
+    "enum value": "an enum value", "extension": "an extension",
+}  # fmt: skip
 
 
 def _refers(fp: Any, where: str) -> Callable[[], str]:

@@ -250,7 +250,17 @@ REFUSED += [
     (_twice(lambda fp: setattr(fp.message_type[0].field[0], "number", 2)), "file 'r.proto' appears twice"),
 ]
 
+def _public_import(index):
+    """b.proto, which imports a.proto, with `index` as the index of a public import."""
+    a = _proto(name="a.proto", package="a")
+    b = _proto(name="b.proto", package="b")
+    b.dependency.append("a.proto")
+    b.public_dependency.append(index)
+    return _set(a, b)
+
+
 REFUSED += [
+    (_public_import(1), "file b.proto: public import #1 is out of range: it has 1 import"),
     (_extension_set(0), "extension r.x: number 0 is out of range"),
     (_extension_set(2**29), "extension r.x: number 536870912 is out of range"),
     (_closed_enum_in_proto3(), "field b.M.e: a proto3 field without presence cannot be of enum a.E, whose first value"),
@@ -424,6 +434,8 @@ NOT_UTF8 = [
      "oneof r.M.\\xff\\x80: the name b'\\xff\\x80' is not UTF-8 text"),
     (_enums(_enum("E", ("@@", 0))), "enum value r.E.\\xff\\x80: the name b'\\xff\\x80' is not UTF-8 text"),
     (_extension_of(extendee=".r.@@"), "extension r.x: the extendee b'.r.\\xff\\x80' is not UTF-8 text"),
+    (_set(pb.FileDescriptorProto(name="r.proto", package="r", service=[pb.ServiceDescriptorProto(name="@@")])),
+     "service r.\\xff\\x80: the name b'\\xff\\x80' is not UTF-8 text"),
     (_set(_proto(package="@@")), "file 'r.proto': the package b'\\xff\\x80' is not UTF-8 text"),
     (_set(_proto(name="@@.proto")), "file '\\xff\\x80.proto': the name b'\\xff\\x80.proto' is not UTF-8 text"),
 ]

@@ -9,6 +9,7 @@ import copy
 import enum
 import math
 import pathlib
+import re
 import struct
 import subprocess
 import sys
@@ -588,8 +589,14 @@ def _extension_set(change):
     return fds
 
 
-def _set_extension(which, **kw):
+def _set_extension(which, ranges=(), **kw):
+    """Sets fields of extension `which`; `ranges` are more extension ranges
+    of its extendee, Base."""
+
     def change(fp):
+        base = next(m for m in fp.message_type if m.name == "Base")
+        for start, end in ranges:
+            base.extension_range.add(start=start, end=end)
         ext = next(e for e in fp.extension if e.name == which)
         for k, v in kw.items():
             setattr(ext, k, v)
@@ -602,7 +609,7 @@ def _set_extension(which, **kw):
     [
         (_set_extension("e_int32", extendee=".quelta.test.ext.Nope"),
          "extension quelta.test.ext.e_int32 extends unknown message type 'quelta.test.ext.Nope'"),
-        (_set_extension("e_int32", number=1),
+        (_set_extension("e_int32", number=1, ranges=[(1, 2)]),
          "extension quelta.test.ext.e_int32 takes number 1 of quelta.test.ext.Base, used by field id"),
         (_set_extension("e_int64", number=100),
          "takes number 100 of quelta.test.ext.Base, used by extension quelta.test.ext.e_int32"),
@@ -687,15 +694,17 @@ def _strip_types(fds, to):
     return fds
 
 
-@pytest.mark.parametrize("to", [None, _MESSAGE], ids=["type left out", "type message"])
-def test_fields_that_only_name_their_type(tmp_path, to):
+def test_fields_that_only_name_their_type(tmp_path):
     # Google's pool reads such a field as a message or an enum by the type it
-    # names, and a field of type message that names an enum as an enum.
+    # names; one of type message that names an enum it refuses, as we do.
     (tmp_path / "names.proto").write_text(TYPE_NAMES_ONLY)
     data = schema_support.compile_protos(["names.proto"], [tmp_path])
     fds = descriptor_pb2.FileDescriptorSet.FromString(data)
+    not_a_message = "field t.M.ByNameEntry.value refers to 't.E', which is an enum type, not a message type"
+    with pytest.raises(ValueError, match="^" + re.escape(not_a_message) + "$"):
+        load_descriptor_set(_strip_types(fds, _MESSAGE), module="named_as_messages")
     typed = load_descriptor_set(data, module="typed")
-    named = load_descriptor_set(_strip_types(fds, to), module="named")
+    named = load_descriptor_set(_strip_types(fds, None), module="named")
     assert _plain(named.message_descs["t.M"], top=True) == _plain(typed.message_descs["t.M"], top=True)
     M, E = named["t.M"], named["t.E"]
     m = M(child=M(e=E.B), children=[M()], es=[E.B], by_id={1: M()}, by_name={"x": E.B}, choice=Oneof("other", E.B))

@@ -1,9 +1,10 @@
 """Type names and extendees written without the leading dot, as sets made by
 hand (with descriptor_pb2, say) or by tools other than protoc may write them:
 read relative to the scope of their field or extension, the innermost scope
-first, as Google's pools read them. Each case is asked of Google's C++ pool
-(protoc, reading the set with --descriptor_set_in) and of its Python pool
-(pure Python or upb, whichever is installed)."""
+first, as Google's pools read them, and what protoc refuses besides in the
+names and numbers that a set's files share. Each case is asked of Google's
+C++ pool (protoc, reading the set with --descriptor_set_in) and of its
+Python pool (pure Python or upb, whichever is installed)."""
 
 from __future__ import annotations
 
@@ -16,7 +17,7 @@ from pathlib import Path
 
 import pytest
 from google.protobuf import descriptor_pb2 as pb
-from google.protobuf import descriptor_pool, json_format, message_factory
+from google.protobuf import descriptor, descriptor_pool, json_format, message_factory
 from google.protobuf.internal import api_implementation
 
 from quelta import _descriptors as d
@@ -27,9 +28,12 @@ L = pb.FieldDescriptorProto.Label
 _names = itertools.count()
 
 
-def _file(name, package, *imports, messages=(), enums=(), extensions=()):
+def _file(name, package, *imports, public=(), messages=(), enums=(), extensions=(), services=()):
+    """A proto2 file; `public`: the indexes of its public imports."""
     return pb.FileDescriptorProto(name=name, package=package, syntax="proto2", dependency=imports,
-                                  message_type=messages, enum_type=enums, extension=extensions)  # fmt: skip
+                                  public_dependency=public, message_type=messages, enum_type=enums,
+                                  extension=extensions,
+                                  service=[pb.ServiceDescriptorProto(name=n) for n in services])  # fmt: skip
 
 
 def _message(name, *fields, nested=(), enums=(), extensions=()):
@@ -82,6 +86,9 @@ def _u(*fields, imports=("root.proto", "ab.proto"), messages=(), **kw):
 
 
 RESOLVED_TO_ABC = "it is resolved to 'a.b.C', which is not defined as a type"
+NOT_A_MESSAGE = "field a.U.e refers to 'a.E', which is an enum type, not a message type"
+# Package a.b.x, so a.b is a package, for whoever sees it.
+ABX = _file("abx.proto", "a.b.x", messages=[_message("D")])
 
 CASES = [
     # (what, the files, each field's or extension's type (an extension's:
@@ -106,8 +113,32 @@ CASES = [
                                                    messages=[_message("b")])],
      "field a.U.c refers to unknown message type 'b.C': " + RESOLVED_TO_ABC + "; the innermost scope is searched "
      "first: use a leading dot ('.b.C') for the outermost", {"upb": {"a.U.c": "b.C"}, "python": {"a.U.c": "b.C"}}),
-    ("first part a package without C", [ROOT_C, _file("abx.proto", "a.b.x", messages=[_message("D")]),
-                                        _u(_ref("c", "b.C"), imports=["root.proto", "abx.proto"])],
+    ("first part a package without C", [ROOT_C, ABX, _u(_ref("c", "b.C"), imports=["root.proto", "abx.proto"])],
+     "field a.U.c refers to unknown message type 'b.C': " + RESOLVED_TO_ABC,
+     {"upb": {"a.U.c": "b.C"}, "python": {"a.U.c": "b.C"}}),
+    # The first part is looked up among the names of the file, of its
+    # imports and of their public imports: not among those of a file that
+    # only an import imports.
+    ("first part a package of an import's import", [
+        ABX, _file("mid.proto", "m", "abx.proto"), ROOT_C, _u(_ref("c", "b.C"), imports=["mid.proto", "root.proto"])],
+     {"a.U.c": "b.C"}, {}),
+    ("a simple name of an import's import", [
+        _file("ac.proto", "a", messages=[_message("C")]), _file("mid.proto", "m", "ac.proto"),
+        _file("c.proto", "", messages=[_message("C")]), _u(_ref("c", "C"), imports=["mid.proto", "c.proto"])],
+     {"a.U.c": "C"}, {"upb": {"a.U.c": "a.C"}}),
+    # In package a.b: a.b.x, which only an import's import declares, is
+    # passed over for a.x of the import's public import.
+    ("an import's public import over its import", [
+        _file("hidden.proto", "a.b.x.q", messages=[_message("D")]), _file("ax.proto", "a.x", messages=[_message("C")]),
+        _file("mid.proto", "m", "ax.proto", "hidden.proto", public=[0]),
+        _file("u.proto", "a.b", "mid.proto", messages=[_message("U", _ref("c", "x.C"))])],
+     {"a.b.U.c": "a.x.C"}, {}),
+    # A service is a scope too: b.C is looked up in it, where it fails.
+    ("first part a service", [ROOT_C, _u(_ref("c", "b.C"), imports=["root.proto"], services=["b"])],
+     "field a.U.c refers to unknown message type 'b.C': " + RESOLVED_TO_ABC,
+     {"upb": {"a.U.c": "b.C"}, "python": {"a.U.c": "b.C"}}),
+    ("first part a service of an import", [ROOT_C, _file("s.proto", "a", services=["b"]),
+                                           _u(_ref("c", "b.C"), imports=["root.proto", "s.proto"])],
      "field a.U.c refers to unknown message type 'b.C': " + RESOLVED_TO_ABC,
      {"upb": {"a.U.c": "b.C"}, "python": {"a.U.c": "b.C"}}),
     ("nested, first part shadowed", [_file("n.proto", "a", messages=[_message("Outer", nested=[
@@ -121,11 +152,30 @@ CASES = [
     ("extendees", [AB_C, _u(imports=["ab.proto"], messages=[_base(), _message("V", extensions=[
         _extension("y", 101, "Base", "b.C")])], extensions=[_extension("x", 100, "Base")])],
      {"a.x": ("a.Base", None), "a.V.y": ("a.Base", "a.b.C")}, {}),
+    # An extendee is the first name found of any kind, and must be a message.
+    ("an extendee that is a field", [_u(imports=[], messages=[_base(), _message("V", _int32("Base", 1), extensions=[
+        _extension("y", 101, "Base")])])],
+     "extension a.V.y extends 'Base': it is resolved to 'a.V.Base', which is a field, not a message type",
+     {"upb": {"a.V.y": ("a.Base", None)}, "python": {"a.V.y": ("a.Base", None)}}),
+    ("an extension outside the extension ranges", [_u(imports=[], messages=[_base()], extensions=[
+        _extension("x", 300, "Base")])],
+     "extension a.x: a.Base does not declare 300 as an extension number", {"python": {"a.x": ("a.Base", None)}}),
     # With `type` left out, the type named tells message from enum: the
     # enum a.E, not the message E at the root.
     ("an enum, type left out", [_file("e.proto", "", messages=[_message("E")]),
                                 _u(_ref("e", "E", type=None), imports=["e.proto"], enums=[_enum("E", "Z")])],
      {"a.U.e": "a.E"}, {}),
+    ("an enum, type message", [_u(_ref("e", "E", type=T.TYPE_MESSAGE), imports=[], enums=[_enum("E", "Z")])],
+     NOT_A_MESSAGE, {"upb": {"a.U.e": "a.E"}, "python": {"a.U.e": "a.E"}}),
+    ("an enum, type group", [_u(_ref("e", "E", type=T.TYPE_GROUP), imports=[], enums=[_enum("E", "Z")])],
+     NOT_A_MESSAGE, {"python": {"a.U.e": "a.E"}}),
+    # A package is no other file's type or other name.
+    ("a package named as a message", [_file("m.proto", "a", messages=[_message("b")]),
+                                      _file("u.proto", "a.b", "m.proto")],
+     "file u.proto: the package 'a.b' is also the name of a type in file m.proto", {"upb": {}, "python": {}}),
+    ("a package named as an enum value", [_file("m.proto", "a", enums=[_enum("E", "b")]),
+                                          _file("u.proto", "a.b", "m.proto")],
+     "file u.proto: the package 'a.b' is also the name of a value of enum a.E in file m.proto", {"upb": {}, "python": {}}),
     # A map field: its entry type and the entry's value type, named in the
     # entry's own scope.
     ("map", [ROOT_C, AB_C, _file("u.proto", "a", "root.proto", "ab.proto", messages=[_message(
@@ -146,8 +196,8 @@ def _types_of_google(files):
     out = {}
 
     def named(field):
-        entry = field.message_type
-        if entry is not None and entry.GetOptions().map_entry:
+        entry = field.message_type  # pure Python's pool puts an enum there when the type says message
+        if isinstance(entry, descriptor.Descriptor) and entry.GetOptions().map_entry:
             field = entry.fields_by_name["value"]
         t = field.message_type or field.enum_type
         return None if t is None else t.full_name
