@@ -19,7 +19,7 @@ JSON_FUZZ_RUNS ?= 200000
 FUZZ_SECONDS ?= 600
 
 .PHONY: all bootstrap build build-314 build-314t native-tests test test-313t test-314 test-314t test-3146t \
-	install-test conformance demo clean bench bench-smoke sanitize tsan fuzz fuzz-smoke fuzz-coverage
+	install-test conformance demo clean bench bench-releases bench-smoke sanitize tsan fuzz fuzz-smoke fuzz-coverage
 
 all: build
 
@@ -147,6 +147,14 @@ demo: build
 # scaling, then the charts: tables on stdout, files in bench/results/.
 bench: build build-314t build-314
 	@bench/run
+
+# A module built on one bugfix release, loaded by another: on CPython 3.14.6t,
+# 8-thread from_binary and to_binary with the module built for 3.14.6t
+# (build/py3146t) beside the one .venv-3.14t holds, built for 3.14.7t.
+bench-releases: build-314t
+	@cmake -S . -B build/py3146t -G Ninja -DPython_EXECUTABLE=$(PY3146T) >/dev/null
+	@cmake --build build/py3146t --target _quelta_ext
+	@$(PY3146T) bench/releases.py build/py3146t "$$($(PY314T) -c 'import _quelta_ext; print(_quelta_ext.__file__)')"
 
 # Every workload once on tiny data, charts included, so the suite never rots;
 # its numbers mean nothing and decide nothing.

@@ -2,11 +2,12 @@
 another, on the same interpreter, side by side in one run: 8-thread
 throughput of from_binary and to_binary on the suite's scaling messages.
 
-    python bench/releases.py MODULE_DIR [MODULE_DIR ...]
+    python bench/releases.py MODULE [MODULE ...]
 
-Each MODULE_DIR holds a _quelta_ext built for this interpreter's minor
-version; the first is the reference (normally the one built for this very
-release). Every round runs each module once in its own child process, so
+Each MODULE is a _quelta_ext built for this interpreter's minor version, or
+a directory holding one; the first is the reference (normally the one built
+for this very release). `make bench-releases` runs it on CPython 3.14.6t
+with the module built for 3.14.6t and the one built for 3.14.7t. Every round runs each module once in its own child process, so
 that load from elsewhere hits all of them alike; the table gives the median
 of the rounds and each module's ratio to the first.
 """
@@ -19,6 +20,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -26,7 +28,7 @@ from pathlib import Path
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 THREADS = 8
-ROUNDS = 5
+ROUNDS = 7
 SECONDS = 0.2  # of work per thread per measurement
 
 
@@ -58,21 +60,25 @@ def _child() -> None:
         t0 = time.perf_counter()
         op(3)
         n = max(1, int(SECONDS / ((time.perf_counter() - t0) / 3)))
-        ops = [make() for _ in range(THREADS)]
         start = threading.Barrier(THREADS + 1)
 
         def worker(op):
             start.wait()
             op(n)
 
-        threads = [threading.Thread(target=worker, args=(op,)) for op in ops]
-        for t in threads:
-            t.start()
-        start.wait()
-        t0 = time.perf_counter()
-        for t in threads:
-            t.join()
-        return THREADS * n / (time.perf_counter() - t0)
+        best = 0.0
+        # The best of three: what other load on the machine takes away.
+        for _ in range(3):
+            ops = [make() for _ in range(THREADS)]
+            threads = [threading.Thread(target=worker, args=(op,)) for op in ops]
+            for t in threads:
+                t.start()
+            start.wait()
+            t0 = time.perf_counter()
+            for t in threads:
+                t.join()
+            best = max(best, THREADS * n / (time.perf_counter() - t0))
+        return best
 
     def repeat(call, *args):
         def op(n):
@@ -80,7 +86,7 @@ def _child() -> None:
                 call(*args)
         return op
 
-    out = {"module": _quelta_ext.__file__, "python": sys.version.split()[0]}
+    out = {"module": os.path.realpath(_quelta_ext.__file__), "python": sys.version.split()[0]}
     for name, Q, wire in cases:
         out[f"{name} from_binary"] = throughput(lambda: repeat(Q.from_binary, bytes(bytearray(wire))))
         out[f"{name} to_binary"] = throughput(lambda: repeat(Q.from_binary(bytes(bytearray(wire))).to_binary))
@@ -92,27 +98,39 @@ def main() -> int:
     ap.add_argument("modules", nargs="+", type=Path)
     ap.add_argument("--rounds", type=int, default=ROUNDS)
     args = ap.parse_args()
-    runs: dict[Path, list[dict]] = {m: [] for m in args.modules}
+    mods = args.modules
+    runs: list[list[dict]] = [[] for _ in mods]
+    # A module file goes on the path alone, through a directory of its own.
+    tmp = tempfile.TemporaryDirectory()
+    dirs = []
+    for i, m in enumerate(mods):
+        if m.is_dir():
+            dirs.append(m.resolve())
+        else:
+            dirs.append(Path(tmp.name) / str(i))
+            dirs[i].mkdir()
+            (dirs[i] / m.name).symlink_to(m.resolve())
     for r in range(args.rounds):
         print(f"[bench] releases: round {r + 1} of {args.rounds}", file=sys.stderr, flush=True)
-        for m in args.modules:
+        # Each round starts with another module: none always runs first.
+        for k in range(len(mods)):
+            i = (r + k) % len(mods)
             env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-                [str(m.resolve()), str(ROOT / "python"), *filter(None, [os.environ.get("PYTHONPATH")])]))
+                [str(dirs[i]), str(ROOT / "python"), *filter(None, [os.environ.get("PYTHONPATH")])]))
             proc = subprocess.run([sys.executable, __file__, "--child"], env=env, capture_output=True, text=True)
             if proc.returncode != 0:
                 sys.stderr.write(proc.stderr)
                 return 1
-            runs[m].append(json.loads(proc.stdout.splitlines()[-1]))
-    first = runs[args.modules[0]]
-    keys = [k for k in first[0] if k not in ("module", "python")]
-    print(f"{THREADS}-thread throughput (ops/s, median of {args.rounds} rounds) on CPython {first[0]['python']}, "
+            runs[i].append(json.loads(proc.stdout.splitlines()[-1]))
+    keys = [k for k in runs[0][0] if k not in ("module", "python")]
+    print(f"{THREADS}-thread throughput (ops/s, median of {args.rounds} rounds) on CPython {runs[0][0]['python']}, "
           f"free-threaded={not getattr(sys, '_is_gil_enabled', lambda: True)()}")
-    for m in args.modules:
-        print(f"  [{args.modules.index(m)}] {runs[m][0]['module']}")
-    heads = [f"[{i}]" for i in range(len(args.modules))]
+    for i in range(len(mods)):
+        print(f"  [{i}] {runs[i][0]['module']}")
+    heads = [f"[{i}]" for i in range(len(mods))]
     print(f"  {'':32}" + "".join(f"{h:>12}" for h in heads) + "   ratios to [0]")
     for k in keys:
-        med = [statistics.median(x[k] for x in runs[m]) for m in args.modules]
+        med = [statistics.median(x[k] for x in runs[i]) for i in range(len(mods))]
         ratios = " ".join(f"{v / med[0]:.2f}" for v in med[1:])
         print(f"  {k:32}" + "".join(f"{v:12,.0f}" for v in med) + f"   {ratios}")
     return 0
