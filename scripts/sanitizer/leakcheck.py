@@ -50,6 +50,7 @@ def _live_objects() -> dict[int, object]:
 
 
 _PRE_HEADER_FLAGS = (1 << 3) | (1 << 4)  # managed weak list, managed dict
+_HEAP_TYPE = 1 << 9
 _WORD = ctypes.sizeof(ctypes.c_void_p)
 
 
@@ -84,6 +85,10 @@ def check() -> None:
     # ignored makes the leak check treat it as a root, scanning what it holds.
     words: set[int] = set()
     for o in _live_objects().values():
+        if isinstance(o, type) and not o.__flags__ & _HEAP_TYPE:
+            # A static type (the module's own among them) is no heap block,
+            # and smaller than type.__basicsize__, a heap type's size.
+            continue
         start, n = _extent(o)
         words.update(memoryview(ctypes.string_at(start, n)).cast("Q"))
     # Interior pointers count too, so unaligned values are tried as well.
