@@ -71,17 +71,26 @@ def test_trees_changed_while_read():
     counts = {f"k{i}": i for i in range(20)}
     tree = {"nums": nums, "counts": counts, "items": [{"a": 1}]}
     outcomes = {"ok": 0, "changed": 0}
+    changes = [0]  # written by the changing thread alone
+    read_between = threading.Event()
 
     def work(k, i):
         if k == 0:
-            # One thread changes the shared containers all along.
+            # One thread changes the shared containers all along. After its
+            # first change it waits (a while at most) for a read made
+            # between two changes, which a loaded machine might otherwise
+            # never schedule before the time limit.
             nums.append(i)
             if len(nums) > 80:
                 del nums[10:]
             counts[f"x{i % 7}"] = i
             if i % 3 == 0:
                 counts.pop(f"x{(i + 1) % 7}", None)
+            changes[0] += 1
+            if i == 0:
+                read_between.wait(timeout=60)
             return
+        before = changes[0]
         try:
             m = Outer._from_json_value(tree)
         except RuntimeError as e:
@@ -90,6 +99,8 @@ def test_trees_changed_while_read():
             return
         assert all(isinstance(v, int) for v in m.nums) and len(m.nums) <= 81
         outcomes["ok"] += 1
+        if before and changes[0] == before:
+            read_between.set()
 
     run_threads(work, iterations=2000)
     assert outcomes["ok"] > 0
