@@ -21,7 +21,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -60,24 +59,10 @@ def _child() -> None:
         t0 = time.perf_counter()
         op(3)
         n = max(1, int(SECONDS / ((time.perf_counter() - t0) / 3)))
-        start = threading.Barrier(THREADS + 1)
-
-        def worker(op):
-            start.wait()
-            op(n)
-
         best = 0.0
         # The best of three: what other load on the machine takes away.
         for _ in range(3):
-            ops = [make() for _ in range(THREADS)]
-            threads = [threading.Thread(target=worker, args=(op,)) for op in ops]
-            for t in threads:
-                t.start()
-            start.wait()
-            t0 = time.perf_counter()
-            for t in threads:
-                t.join()
-            best = max(best, THREADS * n / (time.perf_counter() - t0))
+            best = max(best, THREADS * n / suite._run_threads([make() for _ in range(THREADS)], n))
         return best
 
     def repeat(call, *args):
