@@ -85,7 +85,8 @@ def check() -> None:
     # ignored makes the leak check treat it as a root, scanning what it holds.
     words: set[int] = set()
     for o in _live_objects().values():
-        if isinstance(o, type) and not o.__flags__ & _HEAP_TYPE:
+        # type(o), not isinstance: a dead weak proxy raises on __class__.
+        if issubclass(type(o), type) and not o.__flags__ & _HEAP_TYPE:
             # A static type (the module's own among them) is no heap block,
             # and smaller than type.__basicsize__, a heap type's size.
             continue
